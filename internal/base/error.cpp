@@ -21,9 +21,13 @@ const Error errNotExist = Error::fromErrno(ENOENT, "file does not exist");
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), {}, 0})) {}
 
-const std::string& Error::message() const noexcept { return node_ ? node_->message : kEmpty; }
+const std::string& Error::message() const noexcept {
+  return node_ ? node_->message : kEmpty;
+}
 
-int Error::errnum() const noexcept { return node_ ? node_->errnum : 0; }
+int Error::errnum() const noexcept {
+  return node_ ? node_->errnum : 0;
+}
 
 const std::vector<Error>& Error::causes() const noexcept {
   return node_ ? node_->causes : kNoCauses;
@@ -48,6 +52,9 @@ Error Error::join(std::vector<Error> errors) {
   std::erase_if(errors, [](const Error& e) { return e.ok(); });
   if (errors.empty()) {
     return Error();
+  }
+  if (errors.size() == 1) {
+    return std::move(errors.front());
   }
   std::string message;
   for (const Error& e : errors) {
@@ -98,7 +105,8 @@ std::string errnoText(int errnum) {
     return "no such file or directory";
   }
   std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

@@ -29,7 +29,8 @@ class [[nodiscard]] Error {
   static Error wrap(std::string_view prefix, Error cause);
   // A message built by the caller that already contains the cause's text.
   static Error withCause(std::string message, Error cause);
-  // The failures among `errors` joined one per line; success when none failed.
+  // The failures among `errors` joined one per line; success when none failed, and the one
+  // failure itself when only one failed.
   static Error join(std::vector<Error> errors);
   // An operating-system failure "op path: reason" carrying errno `errnum`.
   static Error system(std::string_view op, std::string_view path, int errnum);
@@ -60,6 +61,8 @@ std::string errnoText(int errnum);
 template <typename T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace zel::base

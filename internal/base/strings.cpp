@@ -1,0 +1,144 @@
+#include "internal/base/strings.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cstdint>
+
+namespace zel::base {
+namespace {
+
+// Unicode white space as Go's unicode.IsSpace sees it, in UTF-8.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// Length of the white space that starts `s`, or 0.
+size_t spacePrefix(std::string_view s) {
+  for (std::string_view sp : kSpaces) {
+    if (s.starts_with(sp)) {
+      return sp.size();
+    }
+  }
+  return 0;
+}
+
+size_t spaceSuffix(std::string_view s) {
+  for (std::string_view sp : kSpaces) {
+    if (s.ends_with(sp)) {
+      return sp.size();
+    }
+  }
+  return 0;
+}
+
+// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
+size_t decodeRune(std::string_view s, char32_t& rune) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t b0 = byte(0);
+  size_t len = b0 < 0x80           ? 1
+               : (b0 >> 5) == 0x6  ? 2
+               : (b0 >> 4) == 0xE  ? 3
+               : (b0 >> 3) == 0x1E ? 4
+                                   : 0;
+  if (len == 0 || len > s.size()) {
+    return 0;
+  }
+  rune = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return 0;
+    }
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  return len;
+}
+
+void encodeRune(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The C.UTF-8 locale knows Unicode's case tables; it is read-only once made.
+locale_t unicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return loc;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spacePrefix(s)) {
+    s.remove_prefix(n);
+  }
+  while (size_t n = spaceSuffix(s)) {
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spacePrefix(s.substr(i));
+    if (n > 0) {
+      if (start != std::string_view::npos) {
+        fields.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+      i += n;
+      continue;
+    }
+    if (start == std::string_view::npos) {
+      start = i;
+    }
+    ++i;
+  }
+  if (start != std::string_view::npos) {
+    fields.push_back(s.substr(start));
+  }
+  return fields;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = unicodeLocale();
+  while (!s.empty()) {
+    char32_t rune = 0;
+    size_t len = decodeRune(s, rune);
+    if (len == 0) {
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    if (rune < 0x80) {
+      out += (rune >= 'A' && rune <= 'Z') ? static_cast<char>(rune - 'A' + 'a')
+                                          : static_cast<char>(rune);
+    } else if (loc != nullptr) {
+      encodeRune(static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), loc)), out);
+    } else {
+      out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+}  // namespace zel::base

@@ -1,0 +1,215 @@
+#include "internal/base/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/tree.h"
+
+namespace zel::base {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".zel-module-")) {
+      names.push_back(e.path().filename());
+    }
+  }
+  return names;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string path(std::string_view name) const { return (tmp.path() / name).string(); }
+};
+
+TEST_F(FilesTest, ReadIntAcceptsOnlyBaseTenIntegers) {
+  struct Case {
+    std::string content;
+    std::optional<int64_t> value;
+    std::string error;  // after "parse PATH: "
+  } cases[] = {
+      {"42", 42, ""},
+      {"  42 \n", 42, ""},
+      {"\u00a042\u3000", 42, ""},
+      {"+7", 7, ""},
+      {"-15000000", -15000000, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"4 2", {}, "strconv.ParseInt: parsing \"4 2\": invalid syntax"},
+      {"0x10", {}, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"", {}, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"-", {}, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"1.5", {}, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"9223372036854775808",
+       {},
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    spit(path("v"), c.content);
+    auto got = readInt(path("v"));
+    if (c.value) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "parse " + path("v") + ": " + c.error);
+    }
+  }
+}
+
+TEST_F(FilesTest, ReadErrorsComeUnchangedAndStayRecognisable) {
+  auto missing = readInt(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+  EXPECT_TRUE(is(missing.error(), errNotExist));
+
+  fs::create_directory(path("dir"));
+  auto dir = readTrim(path("dir"));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "read " + path("dir") + ": is a directory");
+  EXPECT_FALSE(is(dir.error(), errNotExist));
+}
+
+// A kernel that keeps its own idea of the value, as a clamping driver does.
+class ClampingFiles final : public FileAccess {
+ public:
+  explicit ClampingFiles(std::string readBack) : readBack_(std::move(readBack)) {}
+  Result<std::string> readFile(const std::string&) const override { return readBack_; }
+  Error writeFile(const std::string& path, std::string_view data) const override {
+    return osFiles().writeFile(path, data);
+  }
+
+ private:
+  std::string readBack_;
+};
+
+TEST_F(FilesTest, WriteAndVerifyWritesPlainDecimalAndChecksReadBack) {
+  spit(path("limit"), "15000000\n");
+  ASSERT_FALSE(writeAndVerify(path("limit"), 6000000));
+  EXPECT_EQ(slurp(path("limit")), "6000000");
+
+  ASSERT_FALSE(writeAndVerify(path("new"), -3));
+  EXPECT_EQ(slurp(path("new")), "-3");
+  EXPECT_EQ(modeOf(path("new")), 0600u);
+
+  ClampingFiles clamping("5000000\n");
+  Error err = writeAndVerify(path("limit"), 6000000, clamping);
+  EXPECT_EQ(err.message(), "kernel returned 5000000 instead of 6000000");
+
+  ClampingFiles junk("junk");
+  EXPECT_EQ(writeAndVerify(path("limit"), 1, junk).message(),
+            "parse " + path("limit") + ": strconv.ParseInt: parsing \"junk\": invalid syntax");
+
+  fs::create_directory(path("dir"));
+  EXPECT_EQ(writeAndVerify(path("dir"), 1).message(), "open " + path("dir") + ": is a directory");
+}
+
+TEST_F(FilesTest, WriteFileAtomicCreatesMissingDirectoriesWithPrivateModes) {
+  const std::string target = path("a/b/config.json");
+  ASSERT_FALSE(writeFileAtomic(target, "{}\n", 0600));
+  EXPECT_EQ(slurp(target), "{}\n");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(modeOf(path("a")), 0700u);
+  EXPECT_EQ(modeOf(path("a/b")), 0700u);
+  EXPECT_THAT(leftovers(path("a/b")), ::testing::IsEmpty());
+}
+
+TEST_F(FilesTest, WriteFileAtomicNeverModifiesTheOldFileInPlace) {
+  const std::string target = path("state.json");
+  spit(target, "old\n");
+  // A second name for the old file shows whether its content was touched.
+  ASSERT_EQ(::link(target.c_str(), path("old-link").c_str()), 0);
+  ASSERT_FALSE(writeFileAtomic(target, "new\n", 0600));
+  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_EQ(slurp(path("old-link")), "old\n");
+  EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+}
+
+TEST_F(FilesTest, WriteFileAtomicLeavesNoTemporaryFileWhenRenameFails) {
+  // A non-empty directory at the target makes the rename fail after the data was written.
+  fs::create_directories(path("target/inside"));
+  Error err = writeFileAtomic(path("target"), "data\n", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("rename "));
+  EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_directory(path("target/inside")));
+}
+
+TEST_F(FilesTest, WriteFileAtomicReportsAFileInPlaceOfTheDirectory) {
+  spit(path("blocker"), "x");
+  Error err = writeFileAtomic(path("blocker/config.json"), "{}\n", 0600);
+  EXPECT_EQ(err.message(), "mkdir " + path("blocker") + ": not a directory");
+  EXPECT_EQ(slurp(path("blocker")), "x");
+}
+
+TEST(CombineErrorTest, JoinsWithSemicolon) {
+  EXPECT_EQ(combineError("a", Error("b")), "a; b");
+  EXPECT_EQ(combineError("", Error("b")), "b");
+  EXPECT_EQ(combineError("a", Error()), "a");
+  EXPECT_EQ(combineError("", Error()), "");
+}
+
+TEST(CleanPathTest, ResolvesLexically) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"/tmp/t/sys", "/tmp/t/sys"},
+      {"./", "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+  }
+}
+
+TEST_F(FilesTest, GlobBelowTakesTheRootLiterallyAndSortsMatches) {
+  // Wildcard characters in the root must not be expanded.
+  const fs::path root = tmp.path() / "r[1]*";
+  for (std::string_view dir : {"sys/class/hwmon/hwmon1", "sys/class/hwmon/hwmon0",
+                               "sys/class/hwmon/other", "sys/class/hwmon/hwmon2"}) {
+    fs::create_directories(root / dir);
+  }
+  spit(root / "sys/class/hwmon/hwmon0/name", "coretemp");
+  spit(root / "sys/class/hwmon/hwmon1/name", "it8613");
+  const std::string r = root.string();
+  EXPECT_THAT(globBelow(r, "/sys/class/hwmon/hwmon*/name"),
+              ::testing::ElementsAre(r + "/sys/class/hwmon/hwmon0/name",
+                                     r + "/sys/class/hwmon/hwmon1/name"));
+  EXPECT_THAT(globBelow(r, "/sys/class/hwmon/hwmon?"), ::testing::SizeIs(3));
+  EXPECT_THAT(globBelow(r, "/sys/class/missing/*"), ::testing::IsEmpty());
+  EXPECT_THAT(globBelow(r + "/", "/sys/class/hwmon/hwmon0"),
+              ::testing::ElementsAre(r + "/sys/class/hwmon/hwmon0"));
+}
+
+}  // namespace
+}  // namespace zel::base

@@ -1,0 +1,26 @@
+#include "internal/base/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zel::base {
+namespace {
+
+TEST(StringsTest, TrimAndSplitUseUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("\u00a0\u2003x\u3000"), "x");
+  EXPECT_EQ(trimSpace("\u00e9"), "\u00e9");  // é shares no bytes with white space
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_THAT(splitFields("  Intel(R)\u00a0 Core(TM)\ti3-N305 "),
+              ::testing::ElementsAre("Intel(R)", "Core(TM)", "i3-N305"));
+  EXPECT_THAT(splitFields(" \t "), ::testing::IsEmpty());
+}
+
+TEST(StringsTest, ToLowerFollowsUnicode) {
+  EXPECT_EQ(toLower("Intel(R) Core(TM) i3-N305"), "intel(r) core(tm) i3-n305");
+  EXPECT_EQ(toLower("ÄÖÜ ΣΑ Ж"), "äöü σα ж");
+  EXPECT_EQ(toLower("bad\xff byte"), "bad\xff byte");
+}
+
+}  // namespace
+}  // namespace zel::base
