@@ -1,0 +1,229 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/appliance/manager.h"
+#include "internal/base/strings.h"
+
+namespace zel::appliance {
+namespace {}  // namespace
+
+std::vector<FanPoint> defaultStorageFanCurve(int64_t minPWMPercent) {
+  const int64_t p = std::max<int64_t>(std::min<int64_t>(minPWMPercent, 100), 30);
+  return {{25, p}, {35, std::max<int64_t>(p, 85)}, {50, 100}};
+}
+
+FanConfig DefaultFanConfig() {
+  return FanConfig{
+      .MinPWMPercent = 60,
+      .EmergencyTempC = 85,
+      .PollSeconds = 2,
+      .Curve = std::vector<FanPoint>{{40, 60}, {55, 70}, {70, 85}, {80, 100}},
+      .HDDCurve = defaultStorageFanCurve(60),
+      .NVMeCurve = defaultStorageFanCurve(60),
+      .HDDSlotIDs = storageSlotIDs("front"),
+      .NVMeSlotIDs = storageSlotIDs("m2"),
+  };
+}
+
+GPIOConfig DefaultGPIOConfig() {
+  GPIOConfig gpio{.Version = 1, .Enabled = false, .Buttons = std::vector<GPIOButtonConfig>{}};
+  for (const gpioButtonSpec& button : gpioButtonTable) {
+    gpio.Buttons->push_back(
+        {.ID = std::string(button.ID),
+         .Actions = {.Short = "none", .Hold3S = "none", .Hold9S = "none", .Hold15S = "none"}});
+  }
+  return gpio;
+}
+
+Config DefaultConfig(const Profile& profile) {
+  return Config{.Enabled = true,
+                .PL1W = profile.DefaultPL1,
+                .PL2W = profile.DefaultPL2,
+                .ReapplySeconds = 30,
+                .Fan = DefaultFanConfig(),
+                .GPIO = DefaultGPIOConfig()};
+}
+
+std::vector<std::string> uniqueNonEmpty(const std::optional<std::vector<std::string>>& list) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : list.value_or(std::vector<std::string>{})) {
+    std::string trimmed(base::trimSpace(entry));
+    if (!trimmed.empty() && std::ranges::find(kept, trimmed) == kept.end()) {
+      kept.push_back(std::move(trimmed));
+    }
+  }
+  return kept;
+}
+
+bool normalizeFanSelections(FanConfig& fan) {
+  bool changed = false;
+  if (!fan.DeviceID.empty() && !fan.CPUFanIDs && !fan.HDDFanIDs && !fan.NVMeFanIDs) {
+    fan.CPUFanIDs = fan.HDDFanIDs = fan.NVMeFanIDs = std::vector<std::string>{fan.DeviceID};
+    changed = true;
+  }
+  for (auto* list : {&fan.CPUFanIDs, &fan.HDDFanIDs, &fan.NVMeFanIDs}) {
+    const size_t before = list->has_value() ? (*list)->size() : 0;
+    *list = uniqueNonEmpty(*list);
+    changed = changed || (*list)->size() != before;
+  }
+  return changed;
+}
+
+bool normalizeConfig(Config& cfg) {
+  bool changed = false;
+  FanConfig& fan = cfg.Fan;
+  if (!fan.Curve) {
+    // A fan section from before curves existed: keep the choices, take the rest from defaults.
+    auto copyList = [](const std::optional<std::vector<std::string>>& list) {
+      return list && !list->empty() ? list : std::nullopt;
+    };
+    FanConfig migrated = DefaultFanConfig();
+    migrated.Enabled = fan.Enabled;
+    migrated.DeviceID = fan.DeviceID;
+    migrated.CPUFanIDs = copyList(fan.CPUFanIDs);
+    migrated.HDDFanIDs = copyList(fan.HDDFanIDs);
+    migrated.NVMeFanIDs = copyList(fan.NVMeFanIDs);
+    fan = std::move(migrated);
+    changed = true;
+  }
+  if (!fan.HDDCurve) {
+    if (fan.DiskCurve) {
+      if (!fan.DiskCurve->empty()) {
+        fan.HDDCurve = fan.DiskCurve;
+      }
+    } else {
+      fan.HDDCurve = defaultStorageFanCurve(fan.MinPWMPercent);
+    }
+    changed = true;
+  }
+  if (!fan.NVMeCurve) {
+    fan.NVMeCurve = defaultStorageFanCurve(fan.MinPWMPercent);
+    changed = true;
+  }
+  if (!fan.HDDSlotIDs) {
+    fan.HDDSlotIDs = storageSlotIDs("front");
+    changed = true;
+  }
+  if (!fan.NVMeSlotIDs) {
+    fan.NVMeSlotIDs = storageSlotIDs("m2");
+    changed = true;
+  }
+  if (fan.DiskCurve) {
+    fan.DiskCurve.reset();
+    changed = true;
+  }
+  changed = normalizeFanSelections(fan) || changed;
+  if (cfg.GPIO.Version == 0) {
+    cfg.GPIO = DefaultGPIOConfig();
+    changed = true;
+  }
+  if (cfg.GPIO.Buttons) {
+    // Short presses never run an action; only holds do.
+    for (GPIOButtonConfig& button : *cfg.GPIO.Buttons) {
+      if (button.Actions.Short != "none") {
+        button.Actions.Short = "none";
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+namespace {
+
+// Read and strictly decode the file, then normalise it; reports whether normalising changed it.
+Result<std::pair<Config, bool>> readConfigFile(const std::string& path) {
+  auto text = base::osFiles().readFile(path);
+  if (!text) {
+    return base::fail(Error::wrap("read config", text.error()));
+  }
+  Config cfg;
+  if (Error err = base::json::decode(*text, cfg, {.strict = true})) {
+    return base::fail(Error::wrap("decode config", err));
+  }
+  bool changed = normalizeConfig(cfg);
+  return std::pair{std::move(cfg), changed};
+}
+
+}  // namespace
+
+Result<Config> Manager::LoadOrCreateConfig() {
+  auto model = CPUModel();
+  if (!model) {
+    return base::fail(model.error());
+  }
+  auto profile = DetectProfile(*model);
+  if (!profile) {
+    return base::fail(profile.error());
+  }
+  auto loaded = readConfigFile(ConfigPath);
+  if (!loaded) {
+    if (!base::is(loaded.error(), base::errNotExist)) {
+      return base::fail(loaded.error());
+    }
+    Config cfg = DefaultConfig(*profile);
+    if (Error err = base::writeJSONAtomic(ConfigPath, cfg, 0600)) {
+      return base::fail(err);
+    }
+    return cfg;
+  }
+  auto& [cfg, changed] = *loaded;
+  if (changed) {
+    if (Error err = base::writeJSONAtomic(ConfigPath, cfg, 0600)) {
+      return base::fail(Error::wrap("migrate config", err));
+    }
+  }
+  return std::move(cfg);
+}
+
+Result<Config> Manager::loadConfigLocked() const {
+  auto loaded = readConfigFile(ConfigPath);
+  if (!loaded) {
+    return base::fail(loaded.error());
+  }
+  return std::move(loaded->first);
+}
+
+Error Manager::validateGlobalLocked(const Config& cfg) const {
+  auto model = CPUModel();
+  if (!model) {
+    return model.error();
+  }
+  auto profile = DetectProfile(*model);
+  if (!profile) {
+    return profile.error();
+  }
+  if (cfg.ReapplySeconds < 5 || cfg.ReapplySeconds > 300) {
+    return Error("reapply_seconds must be between 5 and 300");
+  }
+  if (cfg.PL1W < profile->MinPL1 || cfg.PL1W > profile->MaxPL1) {
+    return Error(fmt::format("PL1 must be between {}W and {}W for {}", profile->MinPL1,
+                             profile->MaxPL1, profile->Display));
+  }
+  if (cfg.PL2W < cfg.PL1W || cfg.PL2W > profile->MaxPL2) {
+    return Error(fmt::format("PL2 must be at least PL1 and no more than {}W for {}",
+                             profile->MaxPL2, profile->Display));
+  }
+  auto packages = DiscoverPackages();
+  if (!packages) {
+    return packages.error();
+  }
+  // The range checks above bound both limits, so the microwatt products cannot overflow.
+  for (const Package& pkg : *packages) {
+    if (!pkg.Long) {
+      return Error(fmt::format("{} has no long_term RAPL constraint", pkg.Name));
+    }
+    if (pkg.Long->MaxUW > 0 && pkg.Long->MaxUW < cfg.PL1W * kMicrowattsPerWatt) {
+      return Error(fmt::format("PL1 {}W exceeds {} hardware long-term maximum {}W", cfg.PL1W,
+                               pkg.Name, pkg.Long->MaxUW / kMicrowattsPerWatt));
+    }
+    if (pkg.Short && pkg.Short->MaxUW > 0 && pkg.Short->MaxUW < cfg.PL2W * kMicrowattsPerWatt) {
+      return Error(fmt::format("PL2 {}W exceeds {} hardware short-term maximum {}W", cfg.PL2W,
+                               pkg.Name, pkg.Short->MaxUW / kMicrowattsPerWatt));
+    }
+  }
+  return {};
+}
+
+}  // namespace zel::appliance

@@ -1,0 +1,49 @@
+// Front-panel buttons: live polling state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+
+namespace zel::appliance {
+
+// One front or rear panel button and the I/O port line it sits on.
+struct gpioButtonSpec {
+  std::string_view ID;
+  std::string_view Display;
+  uint16_t Port = 0;
+  uint8_t Bit = 0;
+};
+
+// "copy", "network" and "rear_reset", in this order.
+inline constexpr std::array<gpioButtonSpec, 3> gpioButtonTable = {{
+    {"copy", "复制按键", 0xA04, 6},
+    {"network", "网络按键", 0xA00, 3},
+    {"rear_reset", "后置重置按键", 0xA03, 6},
+}};
+
+// Live state of one button.
+struct gpioButtonRuntime {
+  bool initialized = false;
+  bool baselineHigh = false;  // the level seen at the first reading counts as released
+  bool rawPressed = false;
+  base::Time rawChangedAt;
+  bool pressed = false;
+  base::Time pressedAt;
+  std::string lastAction;
+  uint8_t feedbackMask = 0;  // stage bits already confirmed during the current press
+};
+
+struct gpioRuntimeState {
+  bool available = false;
+  std::optional<std::map<std::string, gpioButtonRuntime>> buttons;  // absent until the first poll
+  std::string lastEvent;
+  std::string lastError;
+};
+
+}  // namespace zel::appliance

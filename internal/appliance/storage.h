@@ -1,0 +1,56 @@
+// Drive slots: the fixed slot table and the cached storage status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+
+namespace zel::appliance {
+
+// One slot of the appliance; the table fills the first three fields, the mapping the rest.
+struct storageSlotSpec {
+  std::string ID;
+  std::string Kind;  // "front" or "m2"
+  int Slot = 0;
+  std::string BusPath;
+  bool Prefix = false;
+  bool MappingKnown = false;
+  bool MissingUnknown = false;
+  std::string Warning;
+};
+
+// The six front bays and four M.2 slots, in the order every storage status lists them.
+const std::vector<storageSlotSpec>& storageSlotTable();
+
+// The identifiers of the table's rows of `kind`, in table order.
+std::vector<std::string> storageSlotIDs(std::string_view kind);
+
+struct StorageSlot {
+  std::string ID;
+  std::string Kind;
+  int Slot = 0;
+  std::string State;
+  std::string Activity;
+  std::optional<double> Utilization;
+  std::string BusPath;
+  std::string Device;
+  std::string Model;
+  std::string Serial;
+  int64_t SizeBytes = 0;
+  std::string Purpose;
+  std::string Health;
+  double TemperatureC = 0;
+  std::string Warning;
+  std::string SMARTError;  // reaches users only through the diagnostic report
+};
+
+struct StorageStatus {
+  std::vector<StorageSlot> Slots;
+  base::Time UpdatedAt;
+  std::string LastError;
+};
+
+}  // namespace zel::appliance
