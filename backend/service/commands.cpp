@@ -64,26 +64,6 @@ Error oneShot(std::string_view command, std::span<const std::string> args, std::
   return restored;
 }
 
-Error serve(std::span<const std::string> args, std::ostream& err) {
-  base::FlagSet flags("serve", err);
-  const std::string& config = flags.stringFlag("config", "", "config file");
-  const std::string& state = flags.stringFlag("state", "", "state file");
-  const std::string& socket = flags.stringFlag("socket", "", "Unix socket");
-  const std::string& webRoot = flags.stringFlag("web-root", "", "static web root");
-  flags.stringFlag("log", "", "log file");
-  flags.stringFlag("sys-root", "/", "alternate system root (testing only)");
-  if (Error e = flags.parse(args)) {
-    return e;
-  }
-  if (config.empty() || state.empty() || socket.empty() || webRoot.empty()) {
-    return Error("--config, --state, --socket and --web-root are required");
-  }
-  if (Error e = requireRoot()) {
-    return e;
-  }
-  return Error("serve is not available yet in this build");
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Manager>> commonFlags(std::string_view command,

@@ -25,6 +25,10 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 [[nodiscard]] base::Result<std::unique_ptr<appliance::Manager>> commonFlags(
     std::string_view command, std::span<const std::string> args, std::ostream& err);
 
+// The daemon: returns when it was told to stop (after restoring the hardware) or when the HTTP
+// service ended.
+[[nodiscard]] base::Error serve(std::span<const std::string> args, std::ostream& err);
+
 // Prints the CPU model, profile and RAPL packages; reads only.
 [[nodiscard]] base::Error probe(std::span<const std::string> args, std::ostream& out,
                                 std::ostream& err);

@@ -163,4 +163,56 @@ Error Manager::SaveGlobalConfig(const GlobalConfig& global) {
   return {};
 }
 
+Error Manager::SaveFanConfig(const FanConfig& fan) {
+  std::lock_guard lock(mu);
+  Error err = [&] {
+    auto cfg = loadConfigLocked();
+    if (!cfg) {
+      return cfg.error();
+    }
+    const bool wasEnabled = cfg->Fan.Enabled;
+    cfg->Fan = fan;
+    normalizeConfig(*cfg);
+    if (Error e = validateFanLocked(cfg->Fan)) {
+      return e;
+    }
+    if (Error e = base::writeJSONAtomic(ConfigPath, *cfg, 0600)) {
+      return e;
+    }
+    if (wasEnabled && !cfg->Fan.Enabled) {
+      return restoreFansLocked();
+    }
+    return cfg->Fan.Enabled ? applyFanLocked(cfg->Fan) : Error();
+  }();
+  if (err) {
+    recordFailure(err);
+    return err;
+  }
+  recordSuccess(true);
+  return {};
+}
+
+Error Manager::SaveGPIOConfig(const GPIOConfig& gpio) {
+  std::lock_guard lock(mu);
+  Error err = [&] {
+    auto cfg = loadConfigLocked();
+    if (!cfg) {
+      return cfg.error();
+    }
+    cfg->GPIO = gpio;
+    normalizeConfig(*cfg);
+    if (Error e = validateGPIOLocked(cfg->GPIO)) {
+      return e;
+    }
+    return base::writeJSONAtomic(ConfigPath, *cfg, 0600);
+  }();
+  if (err) {
+    recordFailure(err);
+    return err;
+  }
+  // The button loop picks the new settings up by itself; nothing was applied.
+  recordSuccess(false);
+  return {};
+}
+
 }  // namespace zel::appliance

@@ -10,6 +10,7 @@
 namespace zel::appliance {
 
 const std::vector<Profile>& profileTable() {
+  using Presets = std::map<std::string, PowerPreset>;
   static const std::vector<Profile> table = {
       {.ID = "n305",
        .Display = "Intel Core i3-N305",
@@ -18,7 +19,8 @@ const std::vector<Profile>& profileTable() {
        .MinPL1 = 6,
        .MaxPL1 = 20,
        .MaxPL2 = 35,
-       .PowerPresets = {{"saving", {9, 15}}, {"standard", {15, 15}}, {"performance", {20, 35}}}},
+       .PowerPresets =
+           Presets{{"saving", {9, 15}}, {"standard", {15, 15}}, {"performance", {20, 35}}}},
       {.ID = "n100",
        .Display = "Intel Processor N100",
        .DefaultPL1 = 6,
@@ -26,7 +28,8 @@ const std::vector<Profile>& profileTable() {
        .MinPL1 = 4,
        .MaxPL1 = 10,
        .MaxPL2 = 25,
-       .PowerPresets = {{"saving", {4, 8}}, {"standard", {6, 15}}, {"performance", {10, 25}}}},
+       .PowerPresets =
+           Presets{{"saving", {4, 8}}, {"standard", {6, 15}}, {"performance", {10, 25}}}},
       {.ID = "n150",
        .Display = "Intel Processor N150",
        .DefaultPL1 = 6,
@@ -34,7 +37,8 @@ const std::vector<Profile>& profileTable() {
        .MinPL1 = 4,
        .MaxPL1 = 15,
        .MaxPL2 = 25,
-       .PowerPresets = {{"saving", {4, 8}}, {"standard", {6, 15}}, {"performance", {15, 25}}}},
+       .PowerPresets =
+           Presets{{"saving", {4, 8}}, {"standard", {6, 15}}, {"performance", {15, 25}}}},
   };
   return table;
 }

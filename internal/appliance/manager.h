@@ -41,7 +41,7 @@ struct Profile {
   int64_t MinPL1 = 0;
   int64_t MaxPL1 = 0;
   int64_t MaxPL2 = 0;
-  std::map<std::string, PowerPreset> PowerPresets;
+  std::optional<std::map<std::string, PowerPreset>> PowerPresets;  // absent in an empty profile
 };
 
 // The supported processors: "n305", "n100", "n150", in that order.
@@ -183,6 +183,8 @@ extern const Error errCPUModelMismatch;
 
 // ---- The Manager ----
 
+struct Status;  // the status document, status.h
+
 class Manager {
  public:
   Manager() = default;
@@ -214,6 +216,14 @@ class Manager {
   Error DisableAndRestore();
   Error SaveAndApply(Config cfg);
   Error SaveGlobalConfig(const GlobalConfig& global);
+  // Replace one section of the stored document; the fan one also acts on the fans at once.
+  Error SaveFanConfig(const FanConfig& fan);
+  Error SaveGPIOConfig(const GPIOConfig& gpio);
+
+  // The status document clients read; building it never fails (problems go to "last_error").
+  appliance::Status Status();
+  // A copy of the cached storage status; the ten slots as "unknown" before the first scan.
+  appliance::StorageStatus StorageStatus();
 
   // The outcome of the last apply, save or restore, as the status document reports it.
   struct Outcome {
@@ -257,7 +267,7 @@ class Manager {
   // Lock order: mu before storageMu and gpioMu; storageScanMu before storageMu.
   std::shared_mutex storageMu;
   std::mutex storageScanMu;
-  StorageStatus storageStatus;
+  appliance::StorageStatus storageStatus;
 
   std::mutex gpioMu;
   gpioRuntimeState gpioRuntime;

@@ -1,5 +1,11 @@
 #include "internal/appliance/storage.h"
 
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/appliance/manager.h"
+#include "internal/appliance/status.h"
+
 namespace zel::appliance {
 
 const std::vector<storageSlotSpec>& storageSlotTable() {
@@ -21,6 +27,33 @@ std::vector<std::string> storageSlotIDs(std::string_view kind) {
     }
   }
   return ids;
+}
+
+StorageStatus cloneStorageStatus(const StorageStatus& status) {
+  // Slots hold only values, so a copy of the record owns its own list.
+  return status;
+}
+
+StorageStatus Manager::StorageStatus() {
+  appliance::StorageStatus copy;
+  {
+    std::shared_lock lock(storageMu);
+    copy = cloneStorageStatus(storageStatus);
+  }
+  if (copy.Slots && !copy.Slots->empty()) {
+    return copy;
+  }
+  // No scan has completed yet: every slot is listed, its state not yet known.
+  copy.LastError = "硬盘仓位尚未完成首次刷新";
+  copy.Slots.emplace();
+  for (const storageSlotSpec& spec : storageSlotTable()) {
+    copy.Slots->push_back({.ID = spec.ID,
+                           .Kind = spec.Kind,
+                           .Slot = spec.Slot,
+                           .State = "unknown",
+                           .BusPath = spec.BusPath});
+  }
+  return copy;
 }
 
 }  // namespace zel::appliance

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace zel::appliance {
@@ -48,9 +49,41 @@ struct StorageSlot {
 };
 
 struct StorageStatus {
-  std::vector<StorageSlot> Slots;
+  std::optional<std::vector<StorageSlot>> Slots;  // absent until the first scan
   base::Time UpdatedAt;
   std::string LastError;
 };
+
+// A copy of a storage status that shares nothing the caller could change with the original.
+[[nodiscard]] StorageStatus cloneStorageStatus(const StorageStatus& status);
+
+inline constexpr auto jsonFields(base::json::Tag<StorageSlot>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  using S = StorageSlot;
+  return std::tuple{field("id", &S::ID),
+                    field("kind", &S::Kind),
+                    field("slot", &S::Slot),
+                    field("state", &S::State),
+                    field("activity", &S::Activity, omitEmpty),
+                    field("utilization_percent", &S::Utilization, omitEmpty),
+                    field("bus_path", &S::BusPath),
+                    field("device", &S::Device, omitEmpty),
+                    field("model", &S::Model, omitEmpty),
+                    field("serial", &S::Serial, omitEmpty),
+                    field("size_bytes", &S::SizeBytes, omitEmpty),
+                    field("purpose", &S::Purpose, omitEmpty),
+                    field("health", &S::Health, omitEmpty),
+                    field("temperature_c", &S::TemperatureC, omitEmpty),
+                    field("warning", &S::Warning, omitEmpty)};
+}
+
+inline constexpr auto jsonFields(base::json::Tag<StorageStatus>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  return std::tuple{field("slots", &StorageStatus::Slots),
+                    field("updated_at", &StorageStatus::UpdatedAt),
+                    field("last_error", &StorageStatus::LastError, omitEmpty)};
+}
 
 }  // namespace zel::appliance

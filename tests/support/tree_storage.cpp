@@ -52,7 +52,7 @@ std::string TreeBuilder::pciDevicePath(std::string_view address) const {
   if (!fs::exists(link)) {
     throw std::invalid_argument(fmt::format("no PCI function {} in the tree", address));
   }
-  return "/" + fs::canonical(link).lexically_relative(fs::canonical(root_)).string();
+  return (fs::path("/") / fs::canonical(link).lexically_relative(fs::canonical(root_))).string();
 }
 
 std::string TreeBuilder::pciFunction(const PciFunctionSpec& spec) {

@@ -103,7 +103,7 @@ TEST(DetectProfileTest, DetectedProfileCarriesItsRowAndPresets) {
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->Display, "Intel Processor N150");
   EXPECT_EQ(profile->MaxPL1, 15);
-  EXPECT_EQ(profile->PowerPresets.at("performance").PL1W, 15);
+  EXPECT_EQ(profile->PowerPresets->at("performance").PL1W, 15);
   EXPECT_EQ(base::json::marshal(*profile),
             "{\"id\":\"n150\",\"display\":\"Intel Processor N150\",\"default_pl1_w\":6,"
             "\"default_pl2_w\":15,\"min_pl1_w\":4,\"max_pl1_w\":15,\"max_pl2_w\":25,"

@@ -1,0 +1,200 @@
+// Processor temperatures, graphics runtime power and device identity, read from system files.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+
+#include "internal/appliance/status.h"
+#include "internal/base/strings.h"
+
+namespace zel::appliance {
+namespace {
+
+constexpr std::string_view kCoreLabelPrefix = "Core ";
+constexpr std::string_view kPackageLabelPrefix = "Package id ";
+
+std::string_view trimQuotes(std::string_view s) {
+  const size_t begin = s.find_first_not_of("\"'");
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(begin, s.find_last_not_of("\"'") - begin + 1);
+}
+
+// Splits at "\n" the way the line-oriented /etc files are read.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) {
+      return out;
+    }
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// Whether `s` begins with the lower-case ASCII `prefix`, ignoring case.
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::toLower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string kernelHostName() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) {
+    return {};
+  }
+  return name.data();
+}
+
+// NAME (else PRETTY_NAME) and VERSION_ID (else VERSION) of an os-release file.
+void readOSRelease(std::string_view text, DeviceIdentity& id) {
+  std::map<std::string, std::string, std::less<>> values;
+  for (std::string_view line : lines(text)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    values[std::string(base::trimSpace(line.substr(0, eq)))] =
+        trimQuotes(base::trimSpace(line.substr(eq + 1)));
+  }
+  auto value = [&](std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  id.OSName = value("NAME");
+  if (id.OSName.empty()) {
+    id.OSName = value("PRETTY_NAME");
+  }
+  id.OSVersion = value("VERSION_ID");
+  if (id.OSVersion.empty()) {
+    id.OSVersion = value("VERSION");
+  }
+}
+
+// The first "OS version:" line of the login banner decides, when it names Quorvel.
+void readIssue(std::string_view text, DeviceIdentity& id) {
+  constexpr std::string_view kVersionLine = "os version:";
+  constexpr std::string_view kQuorvel = "quorvel";
+  for (std::string_view raw : lines(text)) {
+    const std::string_view line = base::trimSpace(raw);
+    if (!hasPrefixFold(line, kVersionLine)) {
+      continue;
+    }
+    const std::string_view rest = base::trimSpace(line.substr(kVersionLine.size()));
+    if (hasPrefixFold(rest, kQuorvel)) {
+      std::string_view version = base::trimSpace(rest.substr(kQuorvel.size()));
+      if (version.starts_with('v')) {
+        version.remove_prefix(1);
+      }
+      id.OSName = "Quorvel";
+      id.OSVersion = version;
+    }
+    return;
+  }
+}
+
+// The version a Quorvel release file names: "VERSION=..." or the bare version.
+std::string releaseVersion(std::string_view content) {
+  const size_t eq = content.find('=');
+  if (eq != std::string_view::npos &&
+      base::toLower(content.substr(0, eq)).find("version") != std::string::npos) {
+    return std::string(trimQuotes(base::trimSpace(content.substr(eq + 1))));
+  }
+  return std::string(content);
+}
+
+}  // namespace
+
+std::vector<Temperature> temperatures(const Manager& m) {
+  std::vector<Temperature> out;
+  for (const std::string& namePath : m.rootedGlob("/sys/class/hwmon/hwmon*/name")) {
+    auto name = base::readTrim(namePath, *m.files);
+    if (!name || *name != "coretemp") {
+      continue;
+    }
+    const std::string dir = std::filesystem::path(namePath).parent_path().string();
+    for (const std::string& input : base::globBelow(dir, "/temp*_input")) {
+      const std::string stem = input.substr(0, input.size() - std::string_view("_input").size());
+      auto milliC = base::readInt(input, *m.files);
+      if (!milliC) {
+        continue;
+      }
+      std::string label = base::readTrim(stem + "_label", *m.files).value_or("");
+      if (label.empty()) {
+        label = *name + "/" + std::filesystem::path(stem).filename().string();
+      }
+      out.push_back({std::move(label), static_cast<double>(*milliC) / 1000});
+    }
+  }
+  std::ranges::stable_sort(out, {}, &Temperature::Label);
+  return out;
+}
+
+CPUTemperatureStatus summarizeCPUTemperatures(std::span<const Temperature> temps) {
+  CPUTemperatureStatus s;
+  for (const Temperature& t : temps) {
+    if (t.Label.starts_with(kCoreLabelPrefix)) {
+      if (s.CoreSensors++ == 0 || t.Celsius > s.CoreMaxC) {
+        s.CoreMaxC = t.Celsius;
+      }
+    } else if (t.Label.starts_with(kPackageLabelPrefix)) {
+      if (s.PackageSensors++ == 0 || t.Celsius > s.PackageMaxC) {
+        s.PackageMaxC = t.Celsius;
+      }
+    }
+  }
+  // The hottest core tracks load more closely than the package sensor, so it wins when present.
+  if (s.CoreSensors > 0) {
+    s.Available = true;
+    s.DisplayC = s.CoreMaxC;
+    s.DisplaySource = "core_max_rr";
+  } else if (s.PackageSensors > 0) {
+    s.Available = true;
+    s.DisplayC = s.PackageMaxC;
+    s.DisplaySource = "package_fallback";
+  }
+  return s;
+}
+
+std::vector<std::string> gpuRuntime(const Manager& m) {
+  std::vector<std::string> out;
+  for (const std::string& path : m.rootedGlob("/sys/class/drm/card*/device/power/runtime_status")) {
+    auto status = base::readTrim(path, *m.files);
+    if (!status) {
+      continue;
+    }
+    // .../card0/device/power/runtime_status
+    const std::string card =
+        std::filesystem::path(path).parent_path().parent_path().parent_path().filename().string();
+    out.push_back(card + ": " + *status);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+DeviceIdentity deviceSystemInfo(const Manager& m) {
+  DeviceIdentity id;
+  id.DeviceName = base::readTrim(m.rooted("/etc/hostname"), *m.files).value_or("");
+  // The kernel's name belongs to the machine we run on, not to an alternate tree.
+  if (id.DeviceName.empty() && (m.Root.empty() || m.Root == "/")) {
+    id.DeviceName = kernelHostName();
+  }
+  if (auto text = m.files->readFile(m.rooted("/etc/os-release"))) {
+    readOSRelease(*text, id);
+  }
+  if (auto text = m.files->readFile(m.rooted("/etc/issue"))) {
+    readIssue(*text, id);
+  }
+  for (std::string_view file : {"/etc/quorvel-release", "/etc/quorvel_version"}) {
+    auto content = base::readTrim(m.rooted(file), *m.files);
+    if (content && !content->empty()) {
+      return {std::move(id.DeviceName), "Quorvel", releaseVersion(*content)};
+    }
+  }
+  return id;
+}
+
+}  // namespace zel::appliance

@@ -1,0 +1,34 @@
+// The local HTTP service: the JSON API and the static web interface on a Unix socket that only
+// root and the web gateway's group may connect to.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "internal/appliance/manager.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace zel::appliance {
+
+struct Server {
+  appliance::Manager* manager = nullptr;  // required
+  std::string Socket;                     // required
+  std::string WebRoot;
+  std::string BasePath;     // default "/app/zel-module"
+  std::string SocketGroup;  // default "www-data"
+  // Only held: the service writes no log lines of its own. Default: standard error.
+  const base::Logger* Logger = nullptr;
+  // The external API the web interface may call, for the content security policy.
+  std::string ConnectOrigin = "https://api.github.com";
+};
+
+// What ListenAndServe returns when it ends because `stop` was requested.
+extern const Error errServerStopped;
+
+// Sets up the socket, then serves until serving fails or `stop` is requested (errServerStopped).
+// It never returns success. Whenever it returns after listening, the listener is closed and the
+// socket file removed. Fills the defaults of `server` first.
+[[nodiscard]] Error ListenAndServe(Server& server, std::stop_token stop);
+
+}  // namespace zel::appliance

@@ -1,0 +1,71 @@
+// The status document: one consistent picture of the whole system, built under `mu`.
+#include "internal/appliance/status.h"
+
+namespace zel::appliance {
+
+appliance::Status Manager::Status() {
+  std::lock_guard lock(mu);
+  appliance::Status doc{.Version = Version, .LastApply = lastApply, .LastError = lastError};
+  auto addError = [&doc](const Error& err) {
+    doc.LastError = base::combineError(doc.LastError, err);
+  };
+
+  DeviceIdentity id = deviceSystemInfo(*this);
+  doc.DeviceName = std::move(id.DeviceName);
+  doc.OSName = std::move(id.OSName);
+  doc.OSVersion = std::move(id.OSVersion);
+  if (!fanLastError.empty()) {
+    addError(Error(fanLastError));
+  }
+
+  // Without a known processor nothing below can be interpreted.
+  auto model = CPUModel();
+  if (!model) {
+    addError(model.error());
+    return doc;
+  }
+  doc.CPUModel = *model;
+  auto profile = DetectProfile(*model);
+  if (!profile) {
+    addError(profile.error());
+    return doc;
+  }
+  doc.Profile = std::move(*profile);
+  doc.Supported = true;
+
+  if (auto cfg = loadConfigLocked()) {
+    doc.Config = std::move(*cfg);
+  } else {
+    addError(cfg.error());
+  }
+
+  if (auto packages = DiscoverPackages()) {
+    // The hardware may allow less than the profile; clients must not offer more than both.
+    doc.EffectiveMaxPL1W = doc.Profile.MaxPL1;
+    doc.EffectiveMaxPL2W = doc.Profile.MaxPL2;
+    doc.Packages.emplace();
+    for (const Package& pkg : *packages) {
+      const PackageStatus& s = doc.Packages->emplace_back(packageStatus(pkg));
+      if (s.PL1MaxW > 0 && s.PL1MaxW < doc.EffectiveMaxPL1W) {
+        doc.EffectiveMaxPL1W = s.PL1MaxW;
+      }
+      if (s.PL2MaxW > 0 && s.PL2MaxW < doc.EffectiveMaxPL2W) {
+        doc.EffectiveMaxPL2W = s.PL2MaxW;
+      }
+    }
+  } else {
+    addError(packages.error());
+  }
+
+  std::vector<Temperature> temps = temperatures(*this);
+  doc.CPUTemperature = summarizeCPUTemperatures(temps);
+  doc.Temperatures = nullWhenEmpty(std::move(temps));
+  doc.GPURuntime = nullWhenEmpty(gpuRuntime(*this));
+
+  // Fan control and the buttons report their own state here once they keep one; until then
+  // their members stay empty records.
+  doc.Storage = StorageStatus();
+  return doc;
+}
+
+}  // namespace zel::appliance

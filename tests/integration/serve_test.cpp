@@ -1,0 +1,195 @@
+// The daemon: start-up, degraded mode, logging, and the stop with its restore.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/command.h"
+#include "tests/support/daemon.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
+#include "tests/support/tree.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+constexpr std::string_view kZone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::TreeBuilder tree{tmp.path() / "root"};
+  fs::path config = tmp.path() / "etc/config.json";
+  fs::path state = tmp.path() / "var/original-power.json";
+  fs::path socket = tmp.path() / "run/zel-module.sock";
+  fs::path web = tmp.path() / "web";
+  fs::path log = tmp.path() / "log/zel/zel-module.log";
+  testing::BoardFacts board = testing::boardFacts(testing::Board::N100);
+
+  void SetUp() override {
+    if (!testing::runningAsRoot()) {
+      GTEST_SKIP() << "serve needs root";
+    }
+    testing::buildAppliance(tree, testing::Board::N100);
+    spit(web / "index.html", "<!doctype html><title>zel</title>\n");
+  }
+
+  std::unique_ptr<testing::Daemon> start() {
+    return std::make_unique<testing::Daemon>(
+        ZEL_MODULE_BINARY,
+        std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
+                                 "--socket", socket.string(), "--web-root", web.string(), "--log",
+                                 log.string(), "--sys-root", tree.root().string()},
+        tmp.path() / "daemon.out");
+  }
+
+  std::string limit(int constraint) {
+    std::string text =
+        tree.readFile(fmt::format("{}constraint_{}_power_limit_uw", kZone, constraint));
+    return text.substr(0, text.find('\n'));
+  }
+
+  bool logHas(std::string_view text) { return slurp(log).find(text) != std::string::npos; }
+};
+
+TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  EXPECT_EQ(limit(0), "6000000");
+  EXPECT_EQ(limit(1), "15000000");
+  EXPECT_EQ(slurp(config), testing::defaultConfigText(6, 15));
+
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "daemon did not stop";
+  EXPECT_EQ(*status, 0) << daemon->output();
+  EXPECT_EQ(limit(0), std::to_string(board.pl1UW));
+  EXPECT_EQ(limit(1), std::to_string(board.pl2UW));
+
+  const std::string lines = slurp(log);
+  EXPECT_THAT(lines, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                  "started version=0\\.10\\.19 interval=30s\n"
+                                  "[0-9/]{10} [0-9:]{8} stopping: restoring captured power and "
+                                  "fan settings\n"));
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(daemon->output(), "") << "with a log file nothing goes to standard error";
+
+  // A second run appends to the same log.
+  auto again = start();
+  ASSERT_TRUE(testing::eventually([&] { return logHas("started") && fs::is_socket(socket); }));
+  again->signal(SIGINT);
+  ASSERT_EQ(again->wait(std::chrono::seconds(30)), 0);
+  const std::string both = slurp(log);
+  EXPECT_TRUE(both.starts_with(lines));
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 4);
+}
+
+TEST_F(ServeTest, DegradedStartKeepsServing) {
+  std::string text = testing::defaultConfigText(6, 15);
+  // Out of range: the first apply fails and the loop falls back to its default interval.
+  text.replace(text.find("\"reapply_seconds\": 30"), 21, "\"reapply_seconds\": 0");
+  spit(config, text);
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  EXPECT_THAT(slurp(log),
+              HasSubstr(" initial apply failed; continuing in degraded mode so configuration can "
+                        "be repaired: reapply_seconds must be between 5 and 300\n"));
+  EXPECT_THAT(slurp(log), HasSubstr(" started version=0.10.19 interval=0s\n"));
+  EXPECT_EQ(limit(0), std::to_string(board.pl1UW)) << "nothing applied";
+  EXPECT_TRUE(daemon->running());
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(ServeTest, DegradedStartIsRepairedThroughTheAPI) {
+  std::string text = testing::defaultConfigText(6, 15);
+  text.replace(text.find("\"pl1_w\": 6"), 10, "\"pl1_w\": 60");
+  spit(config, text);
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  const std::string pl1Message = "PL1 must be between 4W and 10W for Intel Processor N100";
+  EXPECT_THAT(slurp(log), HasSubstr(" initial apply failed; continuing in degraded mode so "
+                                    "configuration can be repaired: " +
+                                    pl1Message + "\n"));
+
+  testing::HttpClient client(socket.string());
+  auto status = client.get("/app/zel-module/api/status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->status, 200);
+  EXPECT_THAT(status->body, HasSubstr("\"pl1_w\":60,"));
+  EXPECT_THAT(status->body, HasSubstr("\"last_apply\":\"0001-01-01T00:00:00Z\""));
+  EXPECT_THAT(status->body, HasSubstr("\"last_error\":\"" + pl1Message + "\"}"));
+
+  auto saved = client.post("/app/zel-module/api/config/global",
+                           R"({"enabled":true,"pl1_w":8,"pl2_w":20,"reapply_seconds":30})",
+                           {"X-Kova-Isadmin: true"});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  EXPECT_THAT(saved->body, ::testing::Not(HasSubstr("\"last_error\":\"PL1")));
+  EXPECT_EQ(limit(0), "8000000");
+  EXPECT_EQ(limit(1), "20000000");
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+  EXPECT_EQ(limit(0), std::to_string(board.pl1UW));
+  EXPECT_FALSE(fs::exists(socket)) << "the service is stopped before the restore";
+}
+
+TEST_F(ServeTest, RefusesToStartOnAnUnreadableConfiguration) {
+  spit(config, "{not json");
+  auto daemon = start();
+  ASSERT_EQ(daemon->wait(std::chrono::seconds(30)), 1);
+  EXPECT_THAT(daemon->output(), ::testing::StartsWith("zel-module: decode config: "));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(logHas("started"));
+}
+
+TEST_F(ServeTest, StopSkipsTheRestoreOfStateFromOtherHardware) {
+  spit(config, testing::defaultConfigText(6, 15));
+  spit(
+      state,
+      R"({"version":1,"cpu_model":"Intel(R) N150","packages":[{"name":"package-0","long_uw":1}]})");
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+  EXPECT_THAT(slurp(log), HasSubstr(" stopping: restoring captured power and fan settings\n"));
+  EXPECT_THAT(slurp(log),
+              HasSubstr(" restore skipped because saved state belongs to different hardware: "
+                        "original state CPU model does not match current CPU: "
+                        "state=\"Intel(R) N150\" current=\"Intel(R) N100\"\n"));
+  EXPECT_EQ(limit(0), std::to_string(board.pl1UW));
+}
+
+TEST_F(ServeTest, ServerFailureStopsTheDaemonAfterRestoring) {
+  spit(socket, "not a socket");
+  auto daemon = start();
+  ASSERT_EQ(daemon->wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(daemon->output(),
+            "zel-module: refusing to remove non-socket path " + socket.string() + "\n");
+  EXPECT_THAT(slurp(log),
+              HasSubstr(" server stopped: restoring captured power and fan settings\n"));
+  EXPECT_EQ(slurp(socket), "not a socket");
+  EXPECT_EQ(limit(0), std::to_string(board.pl1UW)) << "the start-up apply was restored";
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,850 @@
+#include "internal/appliance/server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/appliance/status.h"
+#include "internal/base/fd.h"
+#include "internal/base/files.h"
+#include "tests/support/http_client.h"
+#include "tests/support/tree.h"
+
+namespace zel::appliance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using testing::HttpClient;
+using testing::HttpRequest;
+using testing::HttpResponse;
+
+constexpr std::string_view kAdmin = "X-Kova-Isadmin: true";
+constexpr std::string_view kRootIndex = "<!doctype html><title>root index</title>";
+constexpr std::string_view kSecret = "outside the web root";
+constexpr std::string_view kSecurityPolicy =
+    "default-src 'self'; connect-src 'self' https://api.github.com; style-src 'self'; "
+    "script-src 'self'; img-src 'self' data:; frame-ancestors 'self'";
+constexpr size_t kBodyLimit = 3 * 1024 * 1024;
+
+void writeText(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+boost::json::value parseJSON(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << text;
+  return value;
+}
+
+std::string errorBody(std::string_view message) {
+  return base::json::marshal(std::map<std::string, std::string>{{"error", std::string(message)}}) +
+         "\n";
+}
+
+// A client that writes raw bytes, for what a well-behaved HTTP client never sends.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& socketPath)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    connected_ =
+        fd_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  // False once the server has closed its end.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads what arrives within `limit`; true when the server closed the connection.
+  bool readUntilClosed(Clock::duration limit, std::string* received = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) {
+        return false;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return true;
+      }
+      if (received != nullptr) {
+        received->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // One whole response (its header and a Content-Length body); empty if none came in time.
+  std::string readResponse(Clock::duration limit = 60s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (std::optional<std::string> response = takeResponse()) {
+        return *response;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+    return takeResponse().value_or("");
+  }
+
+ private:
+  std::optional<std::string> takeResponse() {
+    const size_t end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      return std::nullopt;
+    }
+    size_t length = 0;
+    const std::string head = pending_.substr(0, end);
+    if (const size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    if (pending_.size() < end + 4 + length) {
+      return std::nullopt;
+    }
+    std::string response = pending_.substr(0, end + 4 + length);
+    pending_.erase(0, end + 4 + length);
+    return response;
+  }
+
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::buildAppliance(tree, testing::Board::N100);
+    m.Root = tree.root().string();
+    m.ConfigPath = (tmp.path() / "etc/zel-module/config.json").string();
+    m.StatePath = (tmp.path() / "var/lib/zel-module/original-state.json").string();
+    m.Version = "0.10.19";
+    auto cfg = m.LoadOrCreateConfig();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+
+    writeText(webRoot / "index.html", kRootIndex);
+    writeText(webRoot / "style.css", "body{}");
+    writeText(webRoot / "app.js", "console.log(1)");
+    writeText(webRoot / "sub/index.html", "sub index");
+    writeText(webRoot / "sub/page.txt", "page");
+    fs::create_directories(webRoot / "empty-dir");
+    fs::create_symlink("app.js", webRoot / "link-inside.js");
+    writeText(tmp.path() / "secret.txt", kSecret);
+    fs::create_symlink("../secret.txt", webRoot / "link-outside");
+    writeText(tmp.path() / "outside-dir/index.html", kSecret);
+    fs::create_symlink("../outside-dir", webRoot / "dir-link-outside");
+    // Shares the web root's name as a prefix: a plain string comparison would let it in.
+    writeText(tmp.path() / "web-private/secret.txt", kSecret);
+    fs::create_symlink("../web-private/secret.txt", webRoot / "link-to-sibling");
+    ASSERT_EQ(::mkfifo((webRoot / "fifo").c_str(), 0644), 0);
+
+    server = Server{.manager = &m, .Socket = socketPath, .WebRoot = webRoot.string()};
+  }
+
+  void TearDown() override {
+    if (serving.joinable()) {
+      static_cast<void>(stopServer());
+    }
+  }
+
+  void startServer() {
+    serving = std::jthread([this](std::stop_token stop) {
+      outcome.set_value(ListenAndServe(server, std::move(stop)));
+    });
+    // Serving has begun once a request is answered; the socket's set-up is done by then.
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      if (ended.wait_for(0s) == std::future_status::ready) {
+        FAIL() << "server ended: " << ended.get().message();
+      }
+      HttpClient probe(socketPath);
+      if (auto r = probe.get("/zel-test-readiness"); r && r->status == 404) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "server did not start serving";
+  }
+
+  Error stopServer() {
+    serving.request_stop();
+    serving.join();
+    return ended.get();
+  }
+
+  HttpResponse send(const HttpRequest& request) {
+    auto response = client.send(request);
+    EXPECT_TRUE(response) << response.error().message();
+    return response.value_or(HttpResponse{});
+  }
+
+  HttpResponse get(std::string path) { return send({.path = std::move(path)}); }
+
+  HttpResponse postAsAdmin(std::string path, std::string body) {
+    return send({.method = "POST",
+                 .path = std::move(path),
+                 .headers = {std::string(kAdmin)},
+                 .body = std::move(body)});
+  }
+
+  Config storedConfig() {
+    auto cfg = m.loadConfigLocked();
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    return cfg.value_or(Config{});
+  }
+
+  testing::TempDir tmp;
+  testing::TreeBuilder tree{tmp.path() / "root"};
+  fs::path webRoot = tmp.path() / "web";
+  std::string socketPath = (tmp.path() / "run/zel-module/api.sock").string();
+  Manager m;
+  Server server;
+  std::promise<Error> outcome;
+  std::future<Error> ended = outcome.get_future();
+  std::jthread serving;
+  HttpClient client{socketPath};
+};
+
+// ---- Socket set-up ----
+
+TEST_F(ServerTest, RefusesToStartWithoutManagerOrSocket) {
+  Server noManager{.Socket = socketPath};
+  EXPECT_EQ(ListenAndServe(noManager, {}).message(), "manager is required");
+  Server noSocket{.manager = &m};
+  EXPECT_EQ(ListenAndServe(noSocket, {}).message(), "socket path is required");
+}
+
+TEST_F(ServerTest, RefusesToRemoveWhatIsNotASocket) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"regular file", [](const fs::path& p) { writeText(p, "keep me"); }},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"link to a socket's place", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = tmp.path() / "occupied" / c.name;
+    c.make(path);
+    server.Socket = path.string();
+    EXPECT_EQ(ListenAndServe(server, {}).message(),
+              "refusing to remove non-socket path " + path.string())
+        << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.name;
+  }
+  EXPECT_EQ(readText(tmp.path() / "occupied/regular file"), "keep me");
+}
+
+TEST_F(ServerTest, ReportsASocketDirectoryThatCannotBeMade) {
+  writeText(tmp.path() / "blocker", "a file where a directory should be");
+  server.Socket = (tmp.path() / "blocker/run/api.sock").string();
+  const Error want = base::mkdirAll((tmp.path() / "blocker/run").string(), 0755);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(ListenAndServe(server, {}).message(), want.message());
+}
+
+TEST_F(ServerTest, UnknownGroupStopsTheSetUpAndRemovesTheSocket) {
+  server.SocketGroup = "zel-no-such-group";
+  EXPECT_EQ(ListenAndServe(server, {}).message(),
+            "lookup socket group zel-no-such-group: group: unknown group zel-no-such-group");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+}
+
+TEST_F(ServerTest, SocketBelongsToTheGatewayGroupWithMode0660) {
+  startServer();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const group* wwwData = ::getgrnam("www-data");
+  ASSERT_NE(wwwData, nullptr) << "the www-data group is missing on this system";
+  EXPECT_EQ(st.st_gid, wwwData->gr_gid);
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(::stat(fs::path(socketPath).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+}
+
+TEST_F(ServerTest, ReplacesAStaleSocket) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  {
+    // Bound and then abandoned, as a crashed earlier run leaves it.
+    base::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_TRUE(fs::is_socket(socketPath));
+  startServer();
+  EXPECT_EQ(get("/style.css").status, 200);
+}
+
+TEST_F(ServerTest, StopEndsServingAndRemovesTheSocket) {
+  startServer();
+  const Error err = stopServer();
+  EXPECT_TRUE(base::is(err, errServerStopped));
+  EXPECT_EQ(err.message(), "server stopped");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  EXPECT_FALSE(HttpClient(socketPath).get("/"));
+  // The defaults were filled in the record itself.
+  EXPECT_EQ(server.BasePath, "/app/zel-module");
+  EXPECT_EQ(server.SocketGroup, "www-data");
+  EXPECT_NE(server.Logger, nullptr);
+}
+
+// ---- Pipeline: headers, prefix, routing ----
+
+TEST_F(ServerTest, EveryKindOfAnswerCarriesTheSecurityHeaders) {
+  startServer();
+  const HttpRequest requests[] = {
+      {.path = "/api/status"},
+      {.method = "POST", .path = "/api/status", .body = ""},
+      {.method = "POST", .path = "/api/apply", .body = ""},
+      {.method = "POST", .path = "/api/config/gpio", .headers = {std::string(kAdmin)}, .body = ""},
+      {.path = "/api/debug/report"},
+      {.path = "/app/zel-module/"},
+      {.path = "/style.css"},
+      {.path = "/missing.js"},
+      {.path = "/sub"},
+      {.method = "HEAD", .path = "/style.css"},
+  };
+  for (const HttpRequest& request : requests) {
+    const HttpResponse r = send(request);
+    const std::string what =
+        request.method + " " + request.path + " -> " + std::to_string(r.status);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << what;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << what;
+    EXPECT_EQ(r.header("Content-Security-Policy"), kSecurityPolicy) << what;
+  }
+}
+
+TEST_F(ServerTest, ConnectOriginIsASetting) {
+  server.ConnectOrigin = "https://api.example.org";
+  startServer();
+  EXPECT_THAT(get("/api/status").header("Content-Security-Policy").value_or(""),
+              HasSubstr("; connect-src 'self' https://api.example.org; "));
+}
+
+TEST_F(ServerTest, JSONAnswersAreCompactEscapedAndEndWithANewline) {
+  startServer();
+  const HttpResponse r = postAsAdmin("/api/config/global", R"({"<a&b>":1})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "{\"error\":\"配置格式错误: json: unknown field \\\"\\u003ca\\u0026b\\u003e\\\"\"}\n");
+
+  const HttpResponse status = get("/api/status");
+  EXPECT_EQ(status.header("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_FALSE(status.body.empty());
+  EXPECT_EQ(status.body.find('\n'), status.body.size() - 1);
+  EXPECT_EQ(status.body, base::json::marshal(m.Status()) + "\n");
+}
+
+TEST_F(ServerTest, BasePathIsCutBeforeExactRouting) {
+  startServer();
+  const std::string status = get("/api/status").body;
+  ASSERT_THAT(status, HasSubstr("\"version\":\"0.10.19\""));
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;  // empty: not compared
+  } cases[] = {
+      {"/app/zel-module", 200, std::string(kRootIndex)},
+      {"/app/zel-module/", 200, std::string(kRootIndex)},
+      {"/app/zel-module/api/status", 200, status},
+      {"/app/zel-module/api/status?fields=all", 200, status},
+      {"/app/zel%2Dmodule/api/status", 200, status},  // the decoded path is what counts
+      {"/api/status/", 404, ""},
+      {"/app/zel-module/api/status/", 404, ""},
+      {"/app/zel-module/app/zel-module/api/status", 404, ""},  // cut once only
+      {"/app/zel-modulex", 404, ""},
+      {"/APP/zel-module/api/status", 404, ""},
+      {"/api//status", 404, ""},
+      {"/app/zel-module/sub/page.txt", 200, "page"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
+  // Behind the prefix the relative redirect still lands inside it.
+  const HttpResponse redirect = get("/app/zel-module/sub");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "sub/");
+}
+
+TEST_F(ServerTest, AdministratorIsWhomTheGatewaySaysInItsFirstHeader) {
+  startServer();
+  struct Case {
+    std::vector<std::string> headers;
+    bool admin;
+  } cases[] = {
+      {{"X-Kova-Isadmin: true"}, true},
+      {{"X-Kova-Isadmin:   TRUE  "}, true},
+      {{"x-kova-isadmin: Yes"}, true},
+      {{"X-KOVA-ISADMIN: 1"}, true},
+      {{"X-Kova-Isadmin: true", "X-Kova-Isadmin: no"}, true},
+      {{"X-Kova-Isadmin: no", "X-Kova-Isadmin: true"}, false},
+      {{"X-Kova-Isadmin: on"}, false},
+      {{"X-Kova-Isadmin: 2"}, false},
+      {{"X-Kova-Isadmin: truee"}, false},
+      {{"X-Kova-Isadmin;"}, false},  // present and empty
+      {{"X-Kova-Admin: true"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    // An empty body tells the two apart: refused (403) or decoded ("EOF", 400).
+    const HttpResponse r =
+        send({.method = "POST", .path = "/api/config/global", .headers = c.headers, .body = ""});
+    EXPECT_EQ(r.status, c.admin ? 400 : 403) << ::testing::PrintToString(c.headers);
+  }
+}
+
+// ---- Endpoints ----
+
+TEST_F(ServerTest, EndpointsRefuseWrongMethodsOutsidersAndBadBodies) {
+  startServer();
+  const Profile n100 = DetectProfile(testing::kModelN100).value();
+  const std::string pl1Refused =
+      fmt::format("PL1 must be between {}W and {}W for {}", n100.MinPL1, n100.MaxPL1, n100.Display);
+  const std::string badConfig = "配置格式错误: ";
+  struct Case {
+    std::string method;
+    std::string path;
+    bool admin;
+    std::optional<std::string> body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/status", true, "", 405, "method not allowed"},
+      {"PUT", "/api/status", false, "", 405, "method not allowed"},
+      {"GET", "/api/apply", true, std::nullopt, 405, "method not allowed"},
+      {"GET", "/api/restore", true, std::nullopt, 405, "method not allowed"},
+      {"GET", "/api/config", true, std::nullopt, 405, "method not allowed"},
+      {"post", "/api/apply", true, "", 405, "method not allowed"},
+      // The method is checked before the caller.
+      {"GET", "/api/config/global", false, std::nullopt, 405, "method not allowed"},
+      {"GET", "/api/config/fan", false, std::nullopt, 405, "method not allowed"},
+      {"DELETE", "/api/config/gpio", false, std::nullopt, 405, "method not allowed"},
+      {"POST", "/api/config", false, "{}", 403, "仅管理员可以修改功耗、风扇与按键配置"},
+      // The body of an outsider is not even read.
+      {"POST", "/api/config/global", false, "{not json", 403, "仅管理员可以修改模块配置"},
+      {"POST", "/api/config/fan", false, "{not json", 403, "仅管理员可以修改模块配置"},
+      {"POST", "/api/config/gpio", false, "{not json", 403, "仅管理员可以修改模块配置"},
+      {"POST", "/api/apply", false, "", 403, "仅管理员可以应用功耗、风扇与按键配置"},
+      {"POST", "/api/restore", false, "", 403, "仅管理员可以恢复原始功耗与风扇配置"},
+      {"POST", "/api/config/gpio", true, "", 400, badConfig + "EOF"},
+      {"POST", "/api/config", true, "  \n", 400, badConfig + "EOF"},
+      {"POST", "/api/config/fan", true, R"({"enabled":true)", 400, badConfig + "unexpected EOF"},
+      {"POST", "/api/config/global", true, R"({"enabled":true,"extra":1})", 400,
+       badConfig + R"(json: unknown field "extra")"},
+      {"POST", "/api/config/global", true, R"({"enabled":true,"fan":{}})", 400,
+       badConfig + R"(json: unknown field "fan")"},
+      {"POST", "/api/config", true, R"({"fan":{"enabled":true,"bogus":1}})", 400,
+       badConfig + R"(json: unknown field "bogus")"},
+      {"POST", "/api/config/gpio", true, R"({"buttons":[{"id":"copy","actions":{"hold":""}}]})",
+       400, badConfig + R"(json: unknown field "hold")"},
+      {"POST", "/api/config/global", true,
+       R"({"enabled":true,"pl1_w":99,"pl2_w":25,"reapply_seconds":30})", 400, pl1Refused},
+      // A whole document is not merged with the stored one: what is left out arrives as zero.
+      {"POST", "/api/config", true, R"({"pl1_w":8})", 400,
+       "reapply_seconds must be between 5 and 300"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request{.method = c.method, .path = c.path, .body = c.body};
+    if (c.admin) {
+      request.headers.emplace_back(kAdmin);
+    }
+    const HttpResponse r = send(request);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.value_or("");
+    EXPECT_EQ(r.body, errorBody(c.error)) << c.method << " " << c.path;
+  }
+  // HEAD is not GET; its answer has no body to compare.
+  EXPECT_EQ(send({.method = "HEAD", .path = "/api/status"}).status, 405);
+  // None of the refused changes reached the file.
+  EXPECT_EQ(storedConfig().PL1W, n100.DefaultPL1);
+}
+
+TEST_F(ServerTest, ChangesAnswerWithTheStatusTheyLeaveBehind) {
+  startServer();
+  HttpResponse r = postAsAdmin("/api/config/global",
+                               R"({"enabled":true,"pl1_w":8,"pl2_w":20,"reapply_seconds":60})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  boost::json::value doc = parseJSON(r.body);
+  EXPECT_EQ(doc.at("config").at("pl1_w"), 8);
+  EXPECT_EQ(doc.at("config").at("reapply_seconds"), 60);
+  EXPECT_NE(doc.at("last_apply"), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(storedConfig().PL2W, 20);
+  EXPECT_EQ(tree.readFile("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/"
+                          "constraint_0_power_limit_uw"),
+            "8000000");
+
+  Config cfg = storedConfig();
+  cfg.Fan.PollSeconds = 5;
+  r = postAsAdmin("/api/config/fan", base::json::marshal(cfg.Fan));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body).at("config").at("fan").at("poll_seconds"), 5);
+  EXPECT_EQ(storedConfig().Fan.PollSeconds, 5);
+
+  cfg = storedConfig();
+  cfg.GPIO.Enabled = !cfg.GPIO.Enabled;
+  r = postAsAdmin("/api/config/gpio", base::json::marshal(cfg.GPIO));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(storedConfig().GPIO.Enabled, cfg.GPIO.Enabled);
+
+  cfg = storedConfig();
+  cfg.PL1W = 7;
+  r = postAsAdmin("/api/config", base::json::marshal(cfg));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body).at("config").at("pl1_w"), 7);
+  EXPECT_EQ(storedConfig().PL1W, 7);
+
+  r = postAsAdmin("/api/apply", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body).at("supported"), true);
+
+  r = postAsAdmin("/api/restore", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  doc = parseJSON(r.body);
+  EXPECT_EQ(doc.at("config").at("enabled"), false);
+  EXPECT_EQ(doc.at("config").at("fan").at("enabled"), false);
+  EXPECT_EQ(doc.at("config").at("gpio").at("enabled"), false);
+
+  r = get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(parseJSON(r.body).at("version"), "0.10.19");
+}
+
+TEST_F(ServerTest, FailedOperationsAnswerWithTheirMessage) {
+  startServer();
+  // A stored document that does not validate: the apply fails, as the server's fault.
+  Config cfg = storedConfig();
+  cfg.ReapplySeconds = 4;
+  ASSERT_FALSE(base::writeJSONAtomic(m.ConfigPath, cfg, 0600));
+  HttpResponse r = postAsAdmin("/api/apply", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("reapply_seconds must be between 5 and 300"));
+  EXPECT_EQ(parseJSON(get("/api/status").body).at("last_error"),
+            "reapply_seconds must be between 5 and 300");
+
+  // A stored document that no longer decodes: every operation that loads it fails.
+  writeText(m.ConfigPath, "{\"enabled\": tru");
+  auto loaded = m.loadConfigLocked();
+  ASSERT_FALSE(loaded);
+  const std::string cause = loaded.error().message();
+  const std::string global = R"({"enabled":true,"pl1_w":8,"pl2_w":20,"reapply_seconds":60})";
+  struct Case {
+    std::string path;
+    std::string body;
+    long status;
+  } cases[] = {
+      {"/api/config/global", global, 400}, {"/api/config/fan", "{}", 400},
+      {"/api/config/gpio", "{}", 400},     {"/api/apply", "", 500},
+      {"/api/restore", "", 500},
+  };
+  for (const Case& c : cases) {
+    r = postAsAdmin(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, errorBody(cause)) << c.path;
+  }
+  // A whole new document repairs it.
+  cfg.ReapplySeconds = 30;
+  r = postAsAdmin("/api/config", base::json::marshal(cfg));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(parseJSON(r.body).as_object().contains("last_error")) << r.body;
+}
+
+TEST_F(ServerTest, DebugReportIsNotAvailableYet) {
+  startServer();
+  const HttpResponse r = get("/api/debug/report");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, errorBody("diagnostic report is not available yet"));
+}
+
+// ---- Request bodies ----
+
+TEST_F(ServerTest, BodiesAreReadUpToThreeMebibytes) {
+  startServer();
+  const std::string value = R"({"enabled":true,"pl1_w":9,"pl2_w":20,"reapply_seconds":30)";
+  // The closing brace as the limit's last byte, and as the first byte past it.
+  const std::string atLimit = value + std::string(kBodyLimit - value.size() - 1, ' ') + "}";
+  const std::string pastLimit = value + std::string(kBodyLimit - value.size(), ' ') + "}";
+  const std::string completeThenMore =
+      value + "}" + std::string(kBodyLimit, ' ') + std::string(64 * 1024, 'x');
+  const std::string scriptPastLimit = R"({"version":1,"scripts":[{"id":"s","name":"n","body":")" +
+                                      std::string(kBodyLimit, 'a') + R"("}]})";
+  struct Case {
+    std::string name, path, body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"value ends at the limit", "/api/config/global", atLimit, 200, ""},
+      {"value ends past the limit", "/api/config/global", pastLimit, 400,
+       "配置格式错误: unexpected EOF"},
+      {"value complete, more follows", "/api/config/global", completeThenMore, 200, ""},
+      {"string runs past the limit", "/api/config/gpio", scriptPastLimit, 400,
+       "配置格式错误: unexpected EOF"},
+      {"trailing text after the value", "/api/config/global", value + "} and then some", 200, ""},
+  };
+  for (const Case& c : cases) {
+    HttpClient fresh(socketPath);
+    auto r = fresh.post(c.path, c.body, {std::string(kAdmin)});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r->body, errorBody(c.error)) << c.name;
+    }
+  }
+  EXPECT_EQ(storedConfig().PL1W, 9);
+}
+
+// ---- Static files ----
+
+TEST_F(ServerTest, StaticFilesStayInsideTheWebRoot) {
+  startServer();
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;      // compared when the status is 200
+    std::string location;  // compared when the status is 301
+    std::string contentType = "";
+  } cases[] = {
+      {"/", 200, std::string(kRootIndex), "", "text/html; charset=utf-8"},
+      {"/style.css", 200, "body{}", "", "text/css; charset=utf-8"},
+      {"/sub/page.txt", 200, "page", "", "text/plain; charset=utf-8"},
+      {"/sub/", 200, "sub index", "", "text/html; charset=utf-8"},
+      {"/sub/./page.txt", 200, "page", ""},
+      {"/link-inside.js", 200, "console.log(1)", "", "text/javascript; charset=utf-8"},
+      {"/index.html", 301, "", "./"},
+      {"/sub/index.html", 301, "", "./"},
+      {"/sub", 301, "", "sub/"},
+      {"/sub?tab=2", 301, "", "sub/?tab=2"},
+      {"/sub/page.txt/", 301, "", "../page.txt"},
+      {"/missing.js", 404, ""},
+      {"/empty-dir/", 404, ""},
+      {"/../secret.txt", 404, ""},
+      {"/%2e%2e/secret.txt", 404, ""},
+      {"/sub/%2E%2E/%2e%2e/secret.txt", 404, ""},
+      {"/..%2fsecret.txt", 404, ""},
+      {"/link-outside", 404, ""},
+      {"/dir-link-outside/", 404, ""},
+      {"/dir-link-outside/index.htm", 404, ""},
+      {"/link-to-sibling", 404, ""},
+      {"/fifo", 404, ""},
+      {"/style.css%00", 404, ""},
+      {"/sub%00/page.txt", 404, ""},
+      {"/bad%zzescape", 400, ""},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr(kSecret))) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.header("Location"), c.location) << c.path;
+    }
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), c.contentType) << c.path;
+    }
+  }
+  const HttpResponse head = send({.method = "HEAD", .path = "/style.css"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "6");
+  EXPECT_EQ(head.body, "");
+}
+
+// ---- Connections ----
+
+TEST_F(ServerTest, KeepsConnectionsAliveAsTheProtocolVersionSays) {
+  startServer();
+  ASSERT_EQ(client.get("/style.css")->status, 200);
+  EXPECT_TRUE(client.get("/style.css")->reusedConnection);
+
+  {
+    RawConnection c(socketPath);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /style.css HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(c.readResponse(), ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(c.readUntilClosed(60s));
+  }
+  {
+    RawConnection c(socketPath);
+    c.send("GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_THAT(c.readResponse(), HasSubstr("Connection: keep-alive\r\n"));
+    c.send("GET /sub/page.txt HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(c.readResponse(), ::testing::EndsWith("\r\n\r\npage"));
+    EXPECT_TRUE(c.readUntilClosed(60s));
+  }
+  {
+    RawConnection c(socketPath);
+    // Two requests in one write; the body of the first is read, so the second follows.
+    c.send(
+        "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n"
+        "Content-Length: 3\r\n\r\n{}x"
+        "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.readResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(c.readResponse(), ::testing::EndsWith("\r\n\r\npage"));
+    EXPECT_TRUE(c.readUntilClosed(60s));
+  }
+  {
+    RawConnection c(socketPath);
+    // An outsider's body stays unread; it must not be taken for a request.
+    c.send(
+        "POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"
+        "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
+    const std::string reply = c.readResponse();
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+    std::string rest;
+    EXPECT_TRUE(c.readUntilClosed(60s, &rest));
+    EXPECT_EQ(rest, "");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosedAlone) {
+  startServer();
+  RawConnection bystander(socketPath);
+  bystander.send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(bystander.readResponse(), ::testing::EndsWith("body{}"));
+
+  struct Case {
+    std::string name, request, statusLine;
+  } cases[] = {
+      {"not HTTP", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"target not a path", "GET index.html HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"header over a mebibyte",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConnection bad(socketPath);
+    ASSERT_TRUE(bad.connected());
+    // The server may stop reading (and close) before all of a huge header is written.
+    static_cast<void>(bad.send(c.request));
+    std::string reply;
+    EXPECT_TRUE(bad.readUntilClosed(60s, &reply)) << c.name;
+    EXPECT_THAT(reply, ::testing::StartsWith(c.statusLine)) << c.name;
+  }
+  bystander.send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(bystander.readResponse(), ::testing::EndsWith("page"));
+}
+
+TEST_F(ServerTest, AHeaderMustBeCompleteWithinFiveSeconds) {
+  startServer();
+  RawConnection slow(socketPath);
+  ASSERT_TRUE(slow.connected());
+  const auto start = Clock::now();
+  ASSERT_TRUE(slow.send("GET /api/status HTTP/1.1\r\nHost: x\r\n"));
+  // Others are served meanwhile.
+  EXPECT_EQ(get("/style.css").status, 200);
+  // A byte now and then: a limit per read would never end this.
+  bool closed = false;
+  while (!closed && Clock::now() - start < 60s) {
+    closed = !slow.send("X") || slow.readUntilClosed(200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - start, 4s);
+  EXPECT_EQ(get("/style.css").status, 200);
+}
+
+TEST_F(ServerTest, IdleConnectionWaitsLongerThanAHeaderButNotForever) {
+  startServer();
+  RawConnection c(socketPath);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(c.readResponse(), ::testing::EndsWith("body{}"));
+  // Idle for longer than a header may take.
+  EXPECT_FALSE(c.readUntilClosed(7s));
+  c.send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(c.readResponse(), ::testing::EndsWith("page"));
+  const auto idleSince = Clock::now();
+  EXPECT_TRUE(c.readUntilClosed(90s));
+  EXPECT_GE(Clock::now() - idleSince, 25s);
+}
+
+TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopNewRequests) {
+  startServer();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<RawConnection>(socketPath);
+    ASSERT_TRUE(c->connected()) << i;
+    if (i % 2 == 0) {
+      // Kept alive after an answer rather than silent from the start.
+      c->send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_THAT(c->readResponse(), ::testing::EndsWith("body{}")) << i;
+    }
+    idle.push_back(std::move(c));
+  }
+  HttpClient fresh(socketPath);
+  auto r = fresh.get("/api/status");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace zel::appliance
