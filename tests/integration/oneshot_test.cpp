@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::runCommand;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 class OneShotTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
@@ -70,21 +60,21 @@ TEST_F(OneShotTest, InitCreatesTheDefaultFileAndAppliesIt) {
                                             st.string(), "--sys-root", t.root().string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(slurp(cfg), testing::defaultConfigText(c.pl1, c.pl2));
+    EXPECT_EQ(testing::readText(cfg), testing::defaultConfigText(c.pl1, c.pl2));
     EXPECT_EQ(fs::status(cfg).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(cfg.parent_path()).permissions(), fs::perms::owner_all);
     const std::string zone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
     EXPECT_EQ(t.readFile(zone + "constraint_0_power_limit_uw"), std::to_string(c.pl1 * 1'000'000));
     EXPECT_EQ(t.readFile(zone + "constraint_1_power_limit_uw"), std::to_string(c.pl2 * 1'000'000));
-    const std::string saved = slurp(st);
+    const std::string saved = testing::readText(st);
     EXPECT_THAT(saved, HasSubstr(fmt::format("\"long_uw\": {},", before.pl1UW)));
 
     // Running again changes neither file; restore brings the firmware's limits back.
     r = runCommand(ZEL_MODULE_BINARY, {"init", "--config", cfg.string(), "--state", st.string(),
                                        "--sys-root", t.root().string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(slurp(cfg), testing::defaultConfigText(c.pl1, c.pl2));
-    EXPECT_EQ(slurp(st), saved);
+    EXPECT_EQ(testing::readText(cfg), testing::defaultConfigText(c.pl1, c.pl2));
+    EXPECT_EQ(testing::readText(st), saved);
     r = runCommand(ZEL_MODULE_BINARY, {"restore", "--config", cfg.string(), "--state", st.string(),
                                        "--sys-root", t.root().string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -115,15 +105,15 @@ TEST_F(OneShotTest, ApplyReportsBadConfigurationsAndTouchesNoHardware) {
 
   std::string text = testing::defaultConfigText(6, 15);
   text.replace(text.find("\"reapply_seconds\": 30"), 21, "\"reapply_seconds\": 4");
-  spit(config, text);
+  testing::writeText(config, text);
   auto invalid = zel("apply");
   EXPECT_EQ(invalid.exitCode, 1);
   EXPECT_EQ(invalid.err, "zel-module: reapply_seconds must be between 5 and 300\n");
 
-  spit(config, R"({"enabled": true, "comment": "x"})");
+  testing::writeText(config, R"({"enabled": true, "comment": "x"})");
   auto unknown = zel("apply");
   EXPECT_EQ(unknown.err, "zel-module: decode config: json: unknown field \"comment\"\n");
-  EXPECT_EQ(slurp(config), R"({"enabled": true, "comment": "x"})");
+  EXPECT_EQ(testing::readText(config), R"({"enabled": true, "comment": "x"})");
 
   EXPECT_EQ(testing::snapshotTree(tree.root()), before);
   EXPECT_FALSE(fs::exists(state));
@@ -132,21 +122,22 @@ TEST_F(OneShotTest, ApplyReportsBadConfigurationsAndTouchesNoHardware) {
 TEST_F(OneShotTest, RestoreSkipsStateFromOtherHardwareButNotOtherVersions) {
   testing::buildAppliance(tree, testing::Board::N100);
   const auto before = testing::snapshotTree(tree.root());
-  spit(state, R"({"version":1,"cpu_model":"Intel(R) N150","captured_at":"2026-01-01T00:00:00Z",)"
-              R"("packages":[{"name":"package-0","long_uw":4000000}]})");
+  testing::writeText(
+      state, R"({"version":1,"cpu_model":"Intel(R) N150","captured_at":"2026-01-01T00:00:00Z",)"
+             R"("packages":[{"name":"package-0","long_uw":4000000}]})");
   auto skipped = zel("restore");
   EXPECT_EQ(skipped.exitCode, 0);
   EXPECT_EQ(skipped.err,
             "zel-module: skipped restoring power and fan state captured on different hardware\n");
 
-  spit(config, testing::defaultConfigText(6, 15));
+  testing::writeText(config, testing::defaultConfigText(6, 15));
   auto apply = zel("apply");
   EXPECT_EQ(apply.exitCode, 1);
   EXPECT_EQ(apply.err,
             "zel-module: original state CPU model does not match current CPU: "
             "state=\"Intel(R) N150\" current=\"Intel(R) N100\"\n");
 
-  spit(state, R"({"version":2,"cpu_model":"Intel(R) N100","packages":[]})");
+  testing::writeText(state, R"({"version":2,"cpu_model":"Intel(R) N100","packages":[]})");
   auto version = zel("restore");
   EXPECT_EQ(version.exitCode, 1);
   EXPECT_EQ(version.err, "zel-module: unsupported state version 2\n");
@@ -165,12 +156,12 @@ TEST_F(OneShotTest, ApplyRefusedByTheKernelIsRolledBack) {
                                    {"short_term", 9'000'000, 25'000'000}}});
   }
   std::string text = testing::defaultConfigText(6, 9);
-  spit(config, text);
+  testing::writeText(config, text);
   ASSERT_EQ(zel("apply").exitCode, 0) << "captures the state while writes are unlimited";
 
   text.replace(text.find("\"pl1_w\": 6"), 10, "\"pl1_w\": 10");
   text.replace(text.find("\"pl2_w\": 9"), 10, "\"pl2_w\": 25");
-  spit(config, text);
+  testing::writeText(config, text);
   const fs::path shortFile =
       tree.root() /
       "sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/constraint_1_power_limit_uw";

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 constexpr std::string_view kZone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
 
 class ServeTest : public ::testing::Test {
@@ -48,7 +38,7 @@ class ServeTest : public ::testing::Test {
       GTEST_SKIP() << "serve needs root";
     }
     testing::buildAppliance(tree, testing::Board::N100);
-    spit(web / "index.html", "<!doctype html><title>zel</title>\n");
+    testing::writeText(web / "index.html", "<!doctype html><title>zel</title>\n");
   }
 
   std::unique_ptr<testing::Daemon> start() {
@@ -66,7 +56,9 @@ class ServeTest : public ::testing::Test {
     return text.substr(0, text.find('\n'));
   }
 
-  bool logHas(std::string_view text) { return slurp(log).find(text) != std::string::npos; }
+  bool logHas(std::string_view text) {
+    return testing::readText(log).find(text) != std::string::npos;
+  }
 };
 
 TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
@@ -74,7 +66,7 @@ TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
   EXPECT_EQ(limit(0), "6000000");
   EXPECT_EQ(limit(1), "15000000");
-  EXPECT_EQ(slurp(config), testing::defaultConfigText(6, 15));
+  EXPECT_EQ(testing::readText(config), testing::defaultConfigText(6, 15));
 
   daemon->signal(SIGTERM);
   auto status = daemon->wait(std::chrono::seconds(30));
@@ -83,7 +75,7 @@ TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
   EXPECT_EQ(limit(0), std::to_string(board.pl1UW));
   EXPECT_EQ(limit(1), std::to_string(board.pl2UW));
 
-  const std::string lines = slurp(log);
+  const std::string lines = testing::readText(log);
   EXPECT_THAT(lines, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                   "started version=0\\.10\\.19 interval=30s\n"
                                   "[0-9/]{10} [0-9:]{8} stopping: restoring captured power and "
@@ -97,7 +89,7 @@ TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
   ASSERT_TRUE(testing::eventually([&] { return logHas("started") && fs::is_socket(socket); }));
   again->signal(SIGINT);
   ASSERT_EQ(again->wait(std::chrono::seconds(30)), 0);
-  const std::string both = slurp(log);
+  const std::string both = testing::readText(log);
   EXPECT_TRUE(both.starts_with(lines));
   EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 4);
 }
@@ -106,13 +98,13 @@ TEST_F(ServeTest, DegradedStartKeepsServing) {
   std::string text = testing::defaultConfigText(6, 15);
   // Out of range: the first apply fails and the loop falls back to its default interval.
   text.replace(text.find("\"reapply_seconds\": 30"), 21, "\"reapply_seconds\": 0");
-  spit(config, text);
+  testing::writeText(config, text);
   auto daemon = start();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
-  EXPECT_THAT(slurp(log),
+  EXPECT_THAT(testing::readText(log),
               HasSubstr(" initial apply failed; continuing in degraded mode so configuration can "
                         "be repaired: reapply_seconds must be between 5 and 300\n"));
-  EXPECT_THAT(slurp(log), HasSubstr(" started version=0.10.19 interval=0s\n"));
+  EXPECT_THAT(testing::readText(log), HasSubstr(" started version=0.10.19 interval=0s\n"));
   EXPECT_EQ(limit(0), std::to_string(board.pl1UW)) << "nothing applied";
   EXPECT_TRUE(daemon->running());
   daemon->signal(SIGTERM);
@@ -122,13 +114,14 @@ TEST_F(ServeTest, DegradedStartKeepsServing) {
 TEST_F(ServeTest, DegradedStartIsRepairedThroughTheAPI) {
   std::string text = testing::defaultConfigText(6, 15);
   text.replace(text.find("\"pl1_w\": 6"), 10, "\"pl1_w\": 60");
-  spit(config, text);
+  testing::writeText(config, text);
   auto daemon = start();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
   const std::string pl1Message = "PL1 must be between 4W and 10W for Intel Processor N100";
-  EXPECT_THAT(slurp(log), HasSubstr(" initial apply failed; continuing in degraded mode so "
-                                    "configuration can be repaired: " +
-                                    pl1Message + "\n"));
+  EXPECT_THAT(testing::readText(log),
+              HasSubstr(" initial apply failed; continuing in degraded mode so "
+                        "configuration can be repaired: " +
+                        pl1Message + "\n"));
 
   testing::HttpClient client(socket.string());
   auto status = client.get("/app/zel-module/api/status");
@@ -154,7 +147,7 @@ TEST_F(ServeTest, DegradedStartIsRepairedThroughTheAPI) {
 }
 
 TEST_F(ServeTest, RefusesToStartOnAnUnreadableConfiguration) {
-  spit(config, "{not json");
+  testing::writeText(config, "{not json");
   auto daemon = start();
   ASSERT_EQ(daemon->wait(std::chrono::seconds(30)), 1);
   EXPECT_THAT(daemon->output(), ::testing::StartsWith("zel-module: decode config: "));
@@ -163,16 +156,17 @@ TEST_F(ServeTest, RefusesToStartOnAnUnreadableConfiguration) {
 }
 
 TEST_F(ServeTest, StopSkipsTheRestoreOfStateFromOtherHardware) {
-  spit(config, testing::defaultConfigText(6, 15));
-  spit(
+  testing::writeText(config, testing::defaultConfigText(6, 15));
+  testing::writeText(
       state,
       R"({"version":1,"cpu_model":"Intel(R) N150","packages":[{"name":"package-0","long_uw":1}]})");
   auto daemon = start();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
   daemon->signal(SIGTERM);
   ASSERT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
-  EXPECT_THAT(slurp(log), HasSubstr(" stopping: restoring captured power and fan settings\n"));
-  EXPECT_THAT(slurp(log),
+  EXPECT_THAT(testing::readText(log),
+              HasSubstr(" stopping: restoring captured power and fan settings\n"));
+  EXPECT_THAT(testing::readText(log),
               HasSubstr(" restore skipped because saved state belongs to different hardware: "
                         "original state CPU model does not match current CPU: "
                         "state=\"Intel(R) N150\" current=\"Intel(R) N100\"\n"));
@@ -180,14 +174,14 @@ TEST_F(ServeTest, StopSkipsTheRestoreOfStateFromOtherHardware) {
 }
 
 TEST_F(ServeTest, ServerFailureStopsTheDaemonAfterRestoring) {
-  spit(socket, "not a socket");
+  testing::writeText(socket, "not a socket");
   auto daemon = start();
   ASSERT_EQ(daemon->wait(std::chrono::seconds(30)), 1);
   EXPECT_EQ(daemon->output(),
             "zel-module: refusing to remove non-socket path " + socket.string() + "\n");
-  EXPECT_THAT(slurp(log),
+  EXPECT_THAT(testing::readText(log),
               HasSubstr(" server stopped: restoring captured power and fan settings\n"));
-  EXPECT_EQ(slurp(socket), "not a socket");
+  EXPECT_EQ(testing::readText(socket), "not a socket");
   EXPECT_EQ(limit(0), std::to_string(board.pl1UW)) << "the start-up apply was restored";
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 namespace zel::testing {
 
 std::string defaultConfigText(int64_t pl1W, int64_t pl2W) {
@@ -116,6 +118,16 @@ std::string defaultConfigText(int64_t pl1W, int64_t pl2W) {
 }}
 )",
                      pl1W, pl2W);
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 }  // namespace zel::testing

@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 ino_t inodeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -188,7 +178,7 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, CreatesTheDefaultFileWithPrivateModes) {
   auto cfg = m.LoadOrCreateConfig();
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(slurp(config), testing::defaultConfigText(6, 15));
+  EXPECT_EQ(testing::readText(config), testing::defaultConfigText(6, 15));
   EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(config.parent_path()).permissions(), fs::perms::owner_all);
 
@@ -206,12 +196,12 @@ TEST_F(ConfigFileTest, CreatesTheDefaultFileWithPrivateModes) {
 }
 
 TEST_F(ConfigFileTest, MigratesOnceAndThenLeavesTheFileAlone) {
-  spit(config, R"({"enabled":true,"pl1_w":8,"pl2_w":20,"reapply_seconds":60,
+  testing::writeText(config, R"({"enabled":true,"pl1_w":8,"pl2_w":20,"reapply_seconds":60,
                    "fan":{"enabled":false,"device_id":"fan2","curve":[{"temp_c":40,"pwm_percent":60}],
                           "disk_curve":[{"temp_c":30,"pwm_percent":50}]}} trailing text is not read)");
   auto cfg = m.LoadOrCreateConfig();
   ASSERT_TRUE(cfg) << cfg.error().message();
-  const std::string migrated = slurp(config);
+  const std::string migrated = testing::readText(config);
   EXPECT_THAT(migrated, HasSubstr("\"cpu_fan_ids\": [\n      \"fan2\"\n    ],"));
   EXPECT_THAT(migrated, ::testing::Not(HasSubstr("disk_curve")));
   EXPECT_THAT(migrated, ::testing::EndsWith("}\n"));
@@ -220,14 +210,14 @@ TEST_F(ConfigFileTest, MigratesOnceAndThenLeavesTheFileAlone) {
   const ino_t inode = inodeOf(config);
   ASSERT_TRUE(m.LoadOrCreateConfig());
   EXPECT_EQ(inodeOf(config), inode);
-  EXPECT_EQ(slurp(config), migrated);
+  EXPECT_EQ(testing::readText(config), migrated);
 }
 
 TEST_F(ConfigFileTest, EmptyObjectIsMigratedAndThenFailsValidation) {
-  spit(config, "{}");
+  testing::writeText(config, "{}");
   auto cfg = m.LoadOrCreateConfig();
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_THAT(slurp(config), HasSubstr("\"reapply_seconds\": 0,"));
+  EXPECT_THAT(testing::readText(config), HasSubstr("\"reapply_seconds\": 0,"));
   EXPECT_EQ(m.validateGlobalLocked(*cfg).message(), "reapply_seconds must be between 5 and 300");
 }
 
@@ -247,11 +237,11 @@ TEST_F(ConfigFileTest, RefusesBadDocumentsAndLeavesThemAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    spit(config, c.content);
+    testing::writeText(config, c.content);
     auto cfg = m.LoadOrCreateConfig();
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.error);
-    EXPECT_EQ(slurp(config), c.content);
+    EXPECT_EQ(testing::readText(config), c.content);
     auto locked = m.loadConfigLocked();
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), c.error);
@@ -261,11 +251,11 @@ TEST_F(ConfigFileTest, RefusesBadDocumentsAndLeavesThemAlone) {
                               R"({"reapply_seconds":1e400})", R"({"pl2_w":99999999999999999999})",
                               R"({"fan":{"enabled":"yes"}})", R"([1,2])", "nonsense"}) {
     SCOPED_TRACE(content);
-    spit(config, content);
+    testing::writeText(config, content);
     auto cfg = m.LoadOrCreateConfig();
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().message(), ::testing::StartsWith("decode config: "));
-    EXPECT_EQ(slurp(config), content);
+    EXPECT_EQ(testing::readText(config), content);
   }
 }
 

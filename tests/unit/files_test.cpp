@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/tree.h"
 
 namespace zel::base {
@@ -15,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -70,7 +62,7 @@ TEST_F(FilesTest, ReadIntAcceptsOnlyBaseTenIntegers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    spit(path("v"), c.content);
+    testing::writeText(path("v"), c.content);
     auto got = readInt(path("v"));
     if (c.value) {
       ASSERT_TRUE(got) << got.error().message();
@@ -109,12 +101,12 @@ class ClampingFiles final : public FileAccess {
 };
 
 TEST_F(FilesTest, WriteAndVerifyWritesPlainDecimalAndChecksReadBack) {
-  spit(path("limit"), "15000000\n");
+  testing::writeText(path("limit"), "15000000\n");
   ASSERT_FALSE(writeAndVerify(path("limit"), 6000000));
-  EXPECT_EQ(slurp(path("limit")), "6000000");
+  EXPECT_EQ(testing::readText(path("limit")), "6000000");
 
   ASSERT_FALSE(writeAndVerify(path("new"), -3));
-  EXPECT_EQ(slurp(path("new")), "-3");
+  EXPECT_EQ(testing::readText(path("new")), "-3");
   EXPECT_EQ(modeOf(path("new")), 0600u);
 
   ClampingFiles clamping("5000000\n");
@@ -132,7 +124,7 @@ TEST_F(FilesTest, WriteAndVerifyWritesPlainDecimalAndChecksReadBack) {
 TEST_F(FilesTest, WriteFileAtomicCreatesMissingDirectoriesWithPrivateModes) {
   const std::string target = path("a/b/config.json");
   ASSERT_FALSE(writeFileAtomic(target, "{}\n", 0600));
-  EXPECT_EQ(slurp(target), "{}\n");
+  EXPECT_EQ(testing::readText(target), "{}\n");
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(modeOf(path("a")), 0700u);
   EXPECT_EQ(modeOf(path("a/b")), 0700u);
@@ -141,12 +133,12 @@ TEST_F(FilesTest, WriteFileAtomicCreatesMissingDirectoriesWithPrivateModes) {
 
 TEST_F(FilesTest, WriteFileAtomicNeverModifiesTheOldFileInPlace) {
   const std::string target = path("state.json");
-  spit(target, "old\n");
+  testing::writeText(target, "old\n");
   // A second name for the old file shows whether its content was touched.
   ASSERT_EQ(::link(target.c_str(), path("old-link").c_str()), 0);
   ASSERT_FALSE(writeFileAtomic(target, "new\n", 0600));
-  EXPECT_EQ(slurp(target), "new\n");
-  EXPECT_EQ(slurp(path("old-link")), "old\n");
+  EXPECT_EQ(testing::readText(target), "new\n");
+  EXPECT_EQ(testing::readText(path("old-link")), "old\n");
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
 }
 
@@ -161,10 +153,10 @@ TEST_F(FilesTest, WriteFileAtomicLeavesNoTemporaryFileWhenRenameFails) {
 }
 
 TEST_F(FilesTest, WriteFileAtomicReportsAFileInPlaceOfTheDirectory) {
-  spit(path("blocker"), "x");
+  testing::writeText(path("blocker"), "x");
   Error err = writeFileAtomic(path("blocker/config.json"), "{}\n", 0600);
   EXPECT_EQ(err.message(), "mkdir " + path("blocker") + ": not a directory");
-  EXPECT_EQ(slurp(path("blocker")), "x");
+  EXPECT_EQ(testing::readText(path("blocker")), "x");
 }
 
 TEST(CombineErrorTest, JoinsWithSemicolon) {
@@ -199,8 +191,8 @@ TEST_F(FilesTest, GlobBelowTakesTheRootLiterallyAndSortsMatches) {
                                "sys/class/hwmon/other", "sys/class/hwmon/hwmon2"}) {
     fs::create_directories(root / dir);
   }
-  spit(root / "sys/class/hwmon/hwmon0/name", "coretemp");
-  spit(root / "sys/class/hwmon/hwmon1/name", "it8613");
+  testing::writeText(root / "sys/class/hwmon/hwmon0/name", "coretemp");
+  testing::writeText(root / "sys/class/hwmon/hwmon1/name", "it8613");
   const std::string r = root.string();
   EXPECT_THAT(globBelow(r, "/sys/class/hwmon/hwmon*/name"),
               ::testing::ElementsAre(r + "/sys/class/hwmon/hwmon0/name",

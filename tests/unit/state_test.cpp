@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/appliance/manager.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
@@ -15,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 // Can refuse every write to the files whose path ends with one of `rejectSuffixes`, as a
 // kernel that refuses a limit does, and counts the writes that reached the files.
@@ -97,7 +88,7 @@ TEST_F(StateTest, FirstApplyCapturesTheOriginalLimitsOnce) {
   EXPECT_EQ(limit("intel-rapl:0", 0), "8000000");
   EXPECT_EQ(limit("intel-rapl:0", 1), "20000000");
 
-  const std::string saved = slurp(state);
+  const std::string saved = testing::readText(state);
   EXPECT_THAT(saved,
               ::testing::StartsWith("{\n  \"version\": 1,\n  \"cpu_model\": \"Intel(R) N100\",\n"
                                     "  \"captured_at\": \""));
@@ -111,12 +102,12 @@ TEST_F(StateTest, FirstApplyCapturesTheOriginalLimitsOnce) {
 
   writeConfig(10, 25);
   ASSERT_FALSE(m.ApplyCurrent());
-  EXPECT_EQ(slurp(state), saved);
+  EXPECT_EQ(testing::readText(state), saved);
 
   ASSERT_FALSE(m.Restore());
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
   EXPECT_EQ(limit("intel-rapl:0", 1), "25000000");
-  EXPECT_EQ(slurp(state), saved) << "restore keeps the state file";
+  EXPECT_EQ(testing::readText(state), saved) << "restore keeps the state file";
 }
 
 TEST_F(StateTest, PackageWithoutShortTermIsSavedAndRestoredWithTheLongLimitOnly) {
@@ -125,7 +116,7 @@ TEST_F(StateTest, PackageWithoutShortTermIsSavedAndRestoredWithTheLongLimitOnly)
   addZone("intel-rapl:0", "package-0", 6'000'000, std::nullopt);
   writeConfig(8, 20);
   ASSERT_FALSE(m.ApplyCurrent());
-  EXPECT_THAT(slurp(state), HasSubstr("\"long_uw\": 6000000\n    }"));
+  EXPECT_THAT(testing::readText(state), HasSubstr("\"long_uw\": 6000000\n    }"));
   EXPECT_EQ(limit("intel-rapl:0", 0), "8000000");
   files.writes = 0;
   ASSERT_FALSE(m.Restore());
@@ -135,7 +126,7 @@ TEST_F(StateTest, PackageWithoutShortTermIsSavedAndRestoredWithTheLongLimitOnly)
 
 TEST_F(StateTest, StateFromAnotherProcessorBlocksApplyAndRestore) {
   writeConfig(8, 20);
-  spit(
+  testing::writeText(
       state,
       R"({"version":1,"cpu_model":"Intel(R) Core(TM) i3-N305","captured_at":"2026-01-02T03:04:05.5+01:00","packages":[{"name":"package-0","long_uw":15000000}],"extra":"ignored"})");
   const std::string mismatch =
@@ -171,7 +162,7 @@ TEST_F(StateTest, RefusesStateFilesItCannotTrust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    spit(state, c.content);
+    testing::writeText(state, c.content);
     files.writes = 0;
     Error apply = m.ApplyCurrent();
     if (c.error.empty()) {
@@ -188,7 +179,7 @@ TEST_F(StateTest, RefusesStateFilesItCannotTrust) {
     EXPECT_EQ(m.Restore().message(), apply.message());
     EXPECT_EQ(m.validateSavedHardwareIfAvailable().message(), apply.message());
     EXPECT_EQ(files.writes, 0);
-    EXPECT_EQ(slurp(state), c.content) << "the state file is never replaced";
+    EXPECT_EQ(testing::readText(state), c.content) << "the state file is never replaced";
   }
 }
 
@@ -260,7 +251,7 @@ TEST_F(StateTest, DisabledPowerControlRestoresInsteadOfApplying) {
 
 TEST_F(StateTest, OperationsRecordTheirOutcome) {
   writeConfig(8, 20);
-  const std::string original = slurp(config);
+  const std::string original = testing::readText(config);
 
   // An invalid document is neither applied nor saved.
   Config bad = DefaultConfig(profileTable()[1]);
@@ -269,7 +260,7 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
   EXPECT_EQ(err.message(), "PL1 must be between 4W and 10W for Intel Processor N100");
   EXPECT_EQ(m.lastOutcome().lastError, err.message());
   EXPECT_TRUE(m.lastOutcome().lastApply.isZero());
-  EXPECT_EQ(slurp(config), original);
+  EXPECT_EQ(testing::readText(config), original);
   EXPECT_EQ(files.writes, 0);
 
   // A valid one is saved (normalised) and applied; success clears the error.
@@ -282,7 +273,7 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
   const base::Time applied = m.lastOutcome().lastApply;
   EXPECT_FALSE(applied.isZero());
   EXPECT_EQ(limit("intel-rapl:0", 0), "9000000");
-  EXPECT_THAT(slurp(config), ::testing::Not(HasSubstr("\"log\"")));
+  EXPECT_THAT(testing::readText(config), ::testing::Not(HasSubstr("\"log\"")));
 
   // A failed restore keeps the time of the last apply and reports the error.
   files.rejectSuffixes = {"constraint_1_power_limit_uw"};

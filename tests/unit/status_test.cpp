@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void spit(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 // `json` without white space, as an independent parser and serializer see it.
 std::string compact(std::string_view json) {
   return boost::json::serialize(boost::json::parse(json));
@@ -87,7 +82,7 @@ TEST_F(StatusTest, WritesTheWholeDocument) {
   tree.coretemp({.packageMilliC = 52000, .coreMilliC = {49000, 50500}});
   tree.drmCard("card0", "0000:00:02.0", "suspended");
   tree.identity("zel-nas", "5.1.2");
-  spit(config, testing::defaultConfigText(6, 15));
+  testing::writeText(config, testing::defaultConfigText(6, 15));
 
   std::string slots;
   for (std::string_view id : {"front-1", "front-2", "front-3", "front-4", "front-5", "front-6"}) {
@@ -125,7 +120,7 @@ TEST_F(StatusTest, WritesTheWholeDocument) {
 
 TEST_F(StatusTest, ReportsTheLastApply) {
   testing::buildAppliance(tree, testing::Board::N100);
-  spit(config, testing::defaultConfigText(6, 15));
+  testing::writeText(config, testing::defaultConfigText(6, 15));
   const base::Time before = base::Time::now();
   ASSERT_FALSE(m.ApplyCurrent());
 
@@ -141,7 +136,7 @@ TEST_F(StatusTest, ReportsTheLastApply) {
 
 TEST_F(StatusTest, InvalidStoredLimitsShowWithTheApplyError) {
   testing::buildAppliance(tree, testing::Board::N100);
-  spit(config, testing::defaultConfigText(50, 60));
+  testing::writeText(config, testing::defaultConfigText(50, 60));
   Error err = m.ApplyCurrent();
   ASSERT_EQ(err.message(), "PL1 must be between 4W and 10W for Intel Processor N100");
 
@@ -161,7 +156,7 @@ TEST_F(StatusTest, RepeatsWhatFailsAgain) {
       {"config not JSON",
        [](testing::TreeBuilder& t, const fs::path& cfg) {
          testing::buildAppliance(t, testing::Board::N100);
-         spit(cfg, "{not json");
+         testing::writeText(cfg, "{not json");
        },
        std::string(kZeroConfig)},
       {"config missing",
@@ -172,7 +167,7 @@ TEST_F(StatusTest, RepeatsWhatFailsAgain) {
       {"no package zone",
        [](testing::TreeBuilder& t, const fs::path& cfg) {
          t.cpuinfo(testing::kModelN100);
-         spit(cfg, testing::defaultConfigText(6, 15));
+         testing::writeText(cfg, testing::defaultConfigText(6, 15));
        },
        ""},
   };
@@ -217,7 +212,7 @@ TEST_F(StatusTest, ComposesLastErrorInOrder) {
        [&](Manager&) { return applyErr; }},
       {"config and zones",
        [&](testing::TreeBuilder& t, const fs::path& cfg) {
-         spit(cfg, "{\"enabled\": tru");
+         testing::writeText(cfg, "{\"enabled\": tru");
          removeZones(t);
        },
        [&](Manager& mgr) {
@@ -248,7 +243,7 @@ TEST_F(StatusTest, ComposesLastErrorInOrder) {
     mgr.Root = t.root().string();
     mgr.ConfigPath = (dir.path() / "config.json").string();
     mgr.StatePath = (dir.path() / "state.json").string();
-    spit(mgr.ConfigPath, testing::defaultConfigText(50, 60));
+    testing::writeText(mgr.ConfigPath, testing::defaultConfigText(50, 60));
     ASSERT_EQ(mgr.ApplyCurrent().message(), applyErr);
     c.breakAfterApply(t, mgr.ConfigPath);
     EXPECT_EQ(mgr.Status().LastError, c.want(mgr));
@@ -257,7 +252,7 @@ TEST_F(StatusTest, ComposesLastErrorInOrder) {
 
 TEST_F(StatusTest, MissingPackagesLeaveNoMaxima) {
   tree.cpuinfo(testing::kModelN100);
-  spit(config, testing::defaultConfigText(6, 15));
+  testing::writeText(config, testing::defaultConfigText(6, 15));
   appliance::Status doc = m.Status();
   EXPECT_EQ(doc.LastError, "no Intel RAPL package power zone was found");
   EXPECT_EQ(doc.EffectiveMaxPL1W, 0);
@@ -303,7 +298,7 @@ TEST_F(StatusTest, EffectiveMaximaFollowTheLowestHardwareMaximum) {
 
 TEST_F(StatusTest, UnsupportedCPUStopsAfterTheIdentity) {
   testing::buildAppliance(tree, testing::Board::Unsupported);
-  spit(config, testing::defaultConfigText(6, 15));
+  testing::writeText(config, testing::defaultConfigText(6, 15));
   const std::string json = status();
   const boost::json::object doc = boost::json::parse(json).as_object();
 
