@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,11 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   // Block the stop signals before any task starts so that every thread inherits the mask.
   StopSignals signals;
   ServerResult serverResult;
+  if (signals.fd() < 0 || serverResult.fd() < 0) {
+    // Without them the daemon could never be stopped; restore what the start-up applied.
+    Error setup = Error::wrap("set up stop signals", Error::fromErrno(errno));
+    return Error::join({setup, restoreOnStop(m, *logger)});
+  }
   appliance::Server server{.manager = &m,
                            .Socket = socket,
                            .WebRoot = webRoot,
