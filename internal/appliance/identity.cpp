@@ -49,6 +49,18 @@ std::string kernelHostName() {
   return name.data();
 }
 
+// The version a Quorvel release file names: "VERSION=..." or the bare version.
+std::string releaseVersion(std::string_view content) {
+  const size_t eq = content.find('=');
+  if (eq != std::string_view::npos &&
+      base::toLower(content.substr(0, eq)).find("version") != std::string::npos) {
+    return std::string(trimQuotes(base::trimSpace(content.substr(eq + 1))));
+  }
+  return std::string(content);
+}
+
+}  // namespace
+
 // NAME (else PRETTY_NAME) and VERSION_ID (else VERSION) of an os-release file.
 void readOSRelease(std::string_view text, DeviceIdentity& id) {
   std::map<std::string, std::string, std::less<>> values;
@@ -95,18 +107,6 @@ void readIssue(std::string_view text, DeviceIdentity& id) {
     return;
   }
 }
-
-// The version a Quorvel release file names: "VERSION=..." or the bare version.
-std::string releaseVersion(std::string_view content) {
-  const size_t eq = content.find('=');
-  if (eq != std::string_view::npos &&
-      base::toLower(content.substr(0, eq)).find("version") != std::string::npos) {
-    return std::string(trimQuotes(base::trimSpace(content.substr(eq + 1))));
-  }
-  return std::string(content);
-}
-
-}  // namespace
 
 std::vector<Temperature> temperatures(const Manager& m) {
   std::vector<Temperature> out;

@@ -106,12 +106,8 @@ std::vector<std::string> Manager::rootedGlob(std::string_view pattern) const {
   return base::globBelow(Root, pattern);
 }
 
-Result<std::string> Manager::CPUModel() const {
-  auto text = files->readFile(rooted("/proc/cpuinfo"));
-  if (!text) {
-    return base::fail(Error::wrap("read /proc/cpuinfo", text.error()));
-  }
-  std::string_view rest = *text;
+Result<std::string> cpuModelFromCPUInfo(std::string_view cpuinfo) {
+  std::string_view rest = cpuinfo;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -126,6 +122,14 @@ Result<std::string> Manager::CPUModel() const {
     }
   }
   return base::fail(Error("CPU model name was not found in /proc/cpuinfo"));
+}
+
+Result<std::string> Manager::CPUModel() const {
+  auto text = files->readFile(rooted("/proc/cpuinfo"));
+  if (!text) {
+    return base::fail(Error::wrap("read /proc/cpuinfo", text.error()));
+  }
+  return cpuModelFromCPUInfo(*text);
 }
 
 }  // namespace zel::appliance

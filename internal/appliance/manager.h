@@ -50,6 +50,9 @@ const std::vector<Profile>& profileTable();
 // Collapses white space runs to one space and lower-cases, for comparing CPU models.
 std::string normalizeCPUModel(std::string_view model);
 
+// The first non-empty "model name" of a /proc/cpuinfo text.
+Result<std::string> cpuModelFromCPUInfo(std::string_view cpuinfo);
+
 // The profile of the processor named `model`, or "unsupported CPU ...".
 Result<Profile> DetectProfile(std::string_view model);
 

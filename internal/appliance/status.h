@@ -38,6 +38,11 @@ struct DeviceIdentity {
   std::string OSVersion;
 };
 
+// NAME (else PRETTY_NAME) and VERSION_ID (else VERSION) of an os-release text into `id`.
+void readOSRelease(std::string_view text, DeviceIdentity& id);
+// The login banner's first "OS version:" line, when it names Quorvel, into `id`.
+void readIssue(std::string_view text, DeviceIdentity& id);
+
 // These read files only (through m.files, below m.Root), keep no state and never fail: what
 // cannot be read is left out.
 
