@@ -149,6 +149,8 @@ Result<std::pair<Config, bool>> readConfigFile(const std::string& path) {
 }  // namespace
 
 Result<Config> Manager::LoadOrCreateConfig() {
+  // Under `mu`, re-read: a migration must never write an older document over a newer save.
+  std::lock_guard lock(mu);
   auto model = CPUModel();
   if (!model) {
     return base::fail(model.error());
@@ -175,6 +177,11 @@ Result<Config> Manager::LoadOrCreateConfig() {
     }
   }
   return std::move(cfg);
+}
+
+Result<Config> Manager::LoadConfig() {
+  std::lock_guard lock(mu);
+  return loadConfigLocked();
 }
 
 Result<Config> Manager::loadConfigLocked() const {

@@ -210,6 +210,8 @@ class Manager {
 
   // Configuration. LoadOrCreateConfig creates or migrates the file; loadConfigLocked never writes.
   Result<Config> LoadOrCreateConfig();
+  // The stored document as it is, without writing anything.
+  Result<Config> LoadConfig();
   Result<Config> loadConfigLocked() const;
   Error validateGlobalLocked(const Config& cfg) const;
 
