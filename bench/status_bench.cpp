@@ -332,9 +332,9 @@ std::vector<std::string> statusFiles(const appliance::Manager& m) {
   std::vector<std::string> files;
   for (std::string_view path : {"/proc/cpuinfo", "/etc/hostname", "/etc/os-release", "/etc/issue",
                                 "/etc/quorvel-release", "/etc/quorvel_version"}) {
-    append(files, m.rootedGlob(path));
+    append(files, m.sys.glob(path));
   }
-  for (const std::string& zone : m.rootedGlob("/sys/class/powercap/intel-rapl:*")) {
+  for (const std::string& zone : m.sys.glob("/sys/class/powercap/intel-rapl:*")) {
     files.push_back(zone + "/name");
     if (base::readTrim(zone + "/name").value_or("").starts_with("package-")) {
       for (std::string_view suffix : {"name", "power_limit_uw", "max_power_uw"}) {
@@ -342,14 +342,14 @@ std::vector<std::string> statusFiles(const appliance::Manager& m) {
       }
     }
   }
-  for (const std::string& hwmon : m.rootedGlob("/sys/class/hwmon/hwmon*")) {
+  for (const std::string& hwmon : m.sys.glob("/sys/class/hwmon/hwmon*")) {
     files.push_back(hwmon + "/name");
     if (base::readTrim(hwmon + "/name").value_or("") == "coretemp") {
       append(files, base::globBelow(hwmon, "/temp*_input"));
       append(files, base::globBelow(hwmon, "/temp*_label"));
     }
   }
-  append(files, m.rootedGlob("/sys/class/drm/card*/device/power/runtime_status"));
+  append(files, m.sys.glob("/sys/class/drm/card*/device/power/runtime_status"));
   files.push_back(m.ConfigPath);
   return files;
 }
@@ -501,7 +501,7 @@ int run(Options opts) {
   // In process, before the daemon runs, so nothing competes for the cores.
   {
     appliance::Manager m;
-    m.Root = tree.root().string();
+    m.sys.Root = tree.root().string();
     m.ConfigPath = config.string();
     m.StatePath = state.string();
     m.Version = "bench";

@@ -5,6 +5,7 @@
 #include <array>
 #include <ostream>
 
+#include "internal/appliance/identity.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kUsage =
 
 std::unique_ptr<Manager> makeManager(std::string root) {
   auto m = std::make_unique<Manager>();
-  m->Root = std::move(root);
+  m->sys.Root = std::move(root);
   m->Version = std::string(kVersion);
   return m;
 }
@@ -47,6 +48,9 @@ Error oneShot(std::string_view command, std::span<const std::string> args, std::
     return e;
   }
   Manager& m = **manager;
+  m.sys.warn = [&err](const Error& problem) {
+    err << "zel-module: warning: " << problem.message() << '\n';
+  };
   if (command == "init") {
     if (auto cfg = m.LoadOrCreateConfig(); !cfg) {
       return cfg.error();
@@ -94,7 +98,7 @@ Error probe(std::span<const std::string> args, std::ostream& out, std::ostream& 
     return e;
   }
   auto m = makeManager(root);
-  auto model = m->CPUModel();
+  auto model = appliance::CPUModel(m->sys);
   if (!model) {
     return model.error();
   }
@@ -102,7 +106,7 @@ Error probe(std::span<const std::string> args, std::ostream& out, std::ostream& 
   if (!profile) {
     return profile.error();
   }
-  auto packages = m->DiscoverPackages();
+  auto packages = appliance::DiscoverPackages(m->sys);
   if (!packages) {
     return packages.error();
   }

@@ -166,7 +166,8 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   }
 
   Manager m;
-  m.Root = root;
+  m.sys.Root = root;
+  m.sys.warn = [&](const Error& problem) { logger->logf("warning: {}", problem.message()); };
   m.ConfigPath = config;
   m.StatePath = state;
   m.Version = std::string(kVersion);

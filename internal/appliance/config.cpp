@@ -1,12 +1,14 @@
+// The configuration document: defaults, normalisation of older documents, loading (and creating
+// or migrating) the file, and the global checks.
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "internal/appliance/identity.h"
 #include "internal/appliance/manager.h"
 #include "internal/base/strings.h"
 
 namespace zel::appliance {
-namespace {}  // namespace
 
 std::vector<FanPoint> defaultStorageFanCurve(int64_t minPWMPercent) {
   const int64_t p = std::max<int64_t>(std::min<int64_t>(minPWMPercent, 100), 30);
@@ -130,28 +132,28 @@ bool normalizeConfig(Config& cfg) {
   return changed;
 }
 
-namespace {
-
-// Read and strictly decode the file, then normalise it; reports whether normalising changed it.
-Result<std::pair<Config, bool>> readConfigFile(const std::string& path) {
-  auto text = base::osFiles().readFile(path);
-  if (!text) {
-    return base::fail(Error::wrap("read config", text.error()));
-  }
+Result<std::pair<Config, bool>> decodeConfig(std::string_view text) {
   Config cfg;
-  if (Error err = base::json::decode(*text, cfg, {.strict = true})) {
+  if (Error err = base::json::decode(text, cfg, {.strict = true})) {
     return base::fail(Error::wrap("decode config", err));
   }
   bool changed = normalizeConfig(cfg);
   return std::pair{std::move(cfg), changed};
 }
 
-}  // namespace
+Result<std::pair<Config, bool>> readConfigFile(const SystemRoot& sys, const std::string& path) {
+  auto text = sys.files->readFile(path);
+  if (!text) {
+    return base::fail(Error::wrap("read config", text.error()));
+  }
+  return decodeConfig(*text);
+}
 
 Result<Config> Manager::LoadOrCreateConfig() {
-  // Under `mu`, re-read: a migration must never write an older document over a newer save.
+  // Under `mu` and re-read there: a creation or migration must never write an older document
+  // over a save that came first.
   std::lock_guard lock(mu);
-  auto model = CPUModel();
+  auto model = CPUModel(sys);
   if (!model) {
     return base::fail(model.error());
   }
@@ -159,20 +161,20 @@ Result<Config> Manager::LoadOrCreateConfig() {
   if (!profile) {
     return base::fail(profile.error());
   }
-  auto loaded = readConfigFile(ConfigPath);
+  auto loaded = readConfigFile(sys, ConfigPath);
   if (!loaded) {
     if (!base::is(loaded.error(), base::errNotExist)) {
       return base::fail(loaded.error());
     }
     Config cfg = DefaultConfig(*profile);
-    if (Error err = base::writeJSONAtomic(ConfigPath, cfg, 0600)) {
+    if (Error err = writeConfigLocked(cfg)) {
       return base::fail(err);
     }
     return cfg;
   }
   auto& [cfg, changed] = *loaded;
   if (changed) {
-    if (Error err = base::writeJSONAtomic(ConfigPath, cfg, 0600)) {
+    if (Error err = writeConfigLocked(cfg)) {
       return base::fail(Error::wrap("migrate config", err));
     }
   }
@@ -185,15 +187,23 @@ Result<Config> Manager::LoadConfig() {
 }
 
 Result<Config> Manager::loadConfigLocked() const {
-  auto loaded = readConfigFile(ConfigPath);
+  auto loaded = readConfigFile(sys, ConfigPath);
   if (!loaded) {
     return base::fail(loaded.error());
   }
   return std::move(loaded->first);
 }
 
+Error Manager::writeConfigLocked(const Config& cfg) const {
+  return sys.writeJSON(ConfigPath, cfg);
+}
+
 Error Manager::validateGlobalLocked(const Config& cfg) const {
-  auto model = CPUModel();
+  return validateGlobal(sys, cfg);
+}
+
+Error validateGlobal(const SystemRoot& sys, const Config& cfg) {
+  auto model = CPUModel(sys);
   if (!model) {
     return model.error();
   }
@@ -201,18 +211,22 @@ Error Manager::validateGlobalLocked(const Config& cfg) const {
   if (!profile) {
     return profile.error();
   }
+  return validateGlobal(cfg, *profile, DiscoverPackages(sys));
+}
+
+Error validateGlobal(const Config& cfg, const Profile& profile,
+                     const Result<std::vector<Package>>& packages) {
   if (cfg.ReapplySeconds < 5 || cfg.ReapplySeconds > 300) {
     return Error("reapply_seconds must be between 5 and 300");
   }
-  if (cfg.PL1W < profile->MinPL1 || cfg.PL1W > profile->MaxPL1) {
-    return Error(fmt::format("PL1 must be between {}W and {}W for {}", profile->MinPL1,
-                             profile->MaxPL1, profile->Display));
+  if (cfg.PL1W < profile.MinPL1 || cfg.PL1W > profile.MaxPL1) {
+    return Error(fmt::format("PL1 must be between {}W and {}W for {}", profile.MinPL1,
+                             profile.MaxPL1, profile.Display));
   }
-  if (cfg.PL2W < cfg.PL1W || cfg.PL2W > profile->MaxPL2) {
-    return Error(fmt::format("PL2 must be at least PL1 and no more than {}W for {}",
-                             profile->MaxPL2, profile->Display));
+  if (cfg.PL2W < cfg.PL1W || cfg.PL2W > profile.MaxPL2) {
+    return Error(fmt::format("PL2 must be at least PL1 and no more than {}W for {}", profile.MaxPL2,
+                             profile.Display));
   }
-  auto packages = DiscoverPackages();
   if (!packages) {
     return packages.error();
   }

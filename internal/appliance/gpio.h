@@ -1,4 +1,5 @@
-// Front-panel buttons: live polling state.
+// Front-panel buttons: the button table, the live polling state and the buttons as clients see
+// them.
 #pragma once
 
 #include <array>
@@ -7,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace zel::appliance {
@@ -45,5 +48,47 @@ struct gpioRuntimeState {
   std::string lastEvent;
   std::string lastError;
 };
+
+struct GPIOButtonStatus {
+  std::string ID;
+  std::string Name;
+  std::string Port;  // "0xA04"
+  unsigned Bit = 0;
+  bool Pressed = false;
+  int64_t HeldMS = 0;
+  std::string LastAction;
+};
+
+struct GPIOStatus {
+  bool Available = false;
+  bool Enabled = false;
+  std::optional<std::vector<GPIOButtonStatus>> Buttons;
+  std::string LastEvent;
+  std::string LastError;
+};
+
+// ---- JSON layouts ----
+
+inline constexpr auto jsonFields(base::json::Tag<GPIOButtonStatus>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  using S = GPIOButtonStatus;
+  return std::tuple{field("id", &S::ID),
+                    field("name", &S::Name),
+                    field("port", &S::Port),
+                    field("bit", &S::Bit),
+                    field("pressed", &S::Pressed),
+                    field("held_ms", &S::HeldMS, omitEmpty),
+                    field("last_action", &S::LastAction, omitEmpty)};
+}
+
+inline constexpr auto jsonFields(base::json::Tag<GPIOStatus>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  return std::tuple{field("available", &GPIOStatus::Available),
+                    field("enabled", &GPIOStatus::Enabled), field("buttons", &GPIOStatus::Buttons),
+                    field("last_event", &GPIOStatus::LastEvent, omitEmpty),
+                    field("last_error", &GPIOStatus::LastError, omitEmpty)};
+}
 
 }  // namespace zel::appliance

@@ -1,4 +1,6 @@
 // Processor temperatures, graphics runtime power and device identity, read from system files.
+#include "internal/appliance/identity.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <map>
 
-#include "internal/appliance/status.h"
 #include "internal/base/strings.h"
 
 namespace zel::appliance {
@@ -61,6 +62,32 @@ std::string releaseVersion(std::string_view content) {
 
 }  // namespace
 
+Result<std::string> cpuModelFromCPUInfo(std::string_view cpuinfo) {
+  std::string_view rest = cpuinfo;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    std::string_view value = base::trimSpace(line.substr(colon + 1));
+    if (base::trimSpace(line.substr(0, colon)) == "model name" && !value.empty()) {
+      return std::string(value);
+    }
+  }
+  return base::fail(Error("CPU model name was not found in /proc/cpuinfo"));
+}
+
+Result<std::string> CPUModel(const SystemRoot& sys) {
+  auto text = sys.files->readFile(sys.rooted("/proc/cpuinfo"));
+  if (!text) {
+    return base::fail(Error::wrap("read /proc/cpuinfo", text.error()));
+  }
+  return cpuModelFromCPUInfo(*text);
+}
+
 // NAME (else PRETTY_NAME) and VERSION_ID (else VERSION) of an os-release file.
 void readOSRelease(std::string_view text, DeviceIdentity& id) {
   std::map<std::string, std::string, std::less<>> values;
@@ -108,21 +135,21 @@ void readIssue(std::string_view text, DeviceIdentity& id) {
   }
 }
 
-std::vector<Temperature> temperatures(const Manager& m) {
+std::vector<Temperature> temperatures(const SystemRoot& sys) {
   std::vector<Temperature> out;
-  for (const std::string& namePath : m.rootedGlob("/sys/class/hwmon/hwmon*/name")) {
-    auto name = base::readTrim(namePath, *m.files);
+  for (const std::string& namePath : sys.glob("/sys/class/hwmon/hwmon*/name")) {
+    auto name = base::readTrim(namePath, *sys.files);
     if (!name || *name != "coretemp") {
       continue;
     }
     const std::string dir = std::filesystem::path(namePath).parent_path().string();
-    for (const std::string& input : base::globBelow(dir, "/temp*_input")) {
+    for (const std::string& input : base::globBelow(dir, "/temp*_input", *sys.files)) {
       const std::string stem = input.substr(0, input.size() - std::string_view("_input").size());
-      auto milliC = base::readInt(input, *m.files);
+      auto milliC = base::readInt(input, *sys.files);
       if (!milliC) {
         continue;
       }
-      std::string label = base::readTrim(stem + "_label", *m.files).value_or("");
+      std::string label = base::readTrim(stem + "_label", *sys.files).value_or("");
       if (label.empty()) {
         label = *name + "/" + std::filesystem::path(stem).filename().string();
       }
@@ -159,10 +186,10 @@ CPUTemperatureStatus summarizeCPUTemperatures(std::span<const Temperature> temps
   return s;
 }
 
-std::vector<std::string> gpuRuntime(const Manager& m) {
+std::vector<std::string> gpuRuntime(const SystemRoot& sys) {
   std::vector<std::string> out;
-  for (const std::string& path : m.rootedGlob("/sys/class/drm/card*/device/power/runtime_status")) {
-    auto status = base::readTrim(path, *m.files);
+  for (const std::string& path : sys.glob("/sys/class/drm/card*/device/power/runtime_status")) {
+    auto status = base::readTrim(path, *sys.files);
     if (!status) {
       continue;
     }
@@ -175,21 +202,21 @@ std::vector<std::string> gpuRuntime(const Manager& m) {
   return out;
 }
 
-DeviceIdentity deviceSystemInfo(const Manager& m) {
+DeviceIdentity deviceSystemInfo(const SystemRoot& sys) {
   DeviceIdentity id;
-  id.DeviceName = base::readTrim(m.rooted("/etc/hostname"), *m.files).value_or("");
+  id.DeviceName = base::readTrim(sys.rooted("/etc/hostname"), *sys.files).value_or("");
   // The kernel's name belongs to the machine we run on, not to an alternate tree.
-  if (id.DeviceName.empty() && (m.Root.empty() || m.Root == "/")) {
+  if (id.DeviceName.empty() && sys.isRealRoot()) {
     id.DeviceName = kernelHostName();
   }
-  if (auto text = m.files->readFile(m.rooted("/etc/os-release"))) {
+  if (auto text = sys.files->readFile(sys.rooted("/etc/os-release"))) {
     readOSRelease(*text, id);
   }
-  if (auto text = m.files->readFile(m.rooted("/etc/issue"))) {
+  if (auto text = sys.files->readFile(sys.rooted("/etc/issue"))) {
     readIssue(*text, id);
   }
   for (std::string_view file : {"/etc/quorvel-release", "/etc/quorvel_version"}) {
-    auto content = base::readTrim(m.rooted(file), *m.files);
+    auto content = base::readTrim(sys.rooted(file), *sys.files);
     if (content && !content->empty()) {
       return {std::move(id.DeviceName), "Quorvel", releaseVersion(*content)};
     }

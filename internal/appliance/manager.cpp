@@ -1,135 +1,178 @@
+// The operations that turn the configuration into hardware settings and back, each one unit
+// under `mu`, with their outcome recorded for the status document.
 #include "internal/appliance/manager.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-
-#include "internal/base/quote.h"
-#include "internal/base/strings.h"
 
 namespace zel::appliance {
 
-const std::vector<Profile>& profileTable() {
-  using Presets = std::map<std::string, PowerPreset>;
-  static const std::vector<Profile> table = {
-      {.ID = "n305",
-       .Display = "Intel Core i3-N305",
-       .DefaultPL1 = 15,
-       .DefaultPL2 = 15,
-       .MinPL1 = 6,
-       .MaxPL1 = 20,
-       .MaxPL2 = 35,
-       .PowerPresets =
-           Presets{{"saving", {9, 15}}, {"standard", {15, 15}}, {"performance", {20, 35}}}},
-      {.ID = "n100",
-       .Display = "Intel Processor N100",
-       .DefaultPL1 = 6,
-       .DefaultPL2 = 15,
-       .MinPL1 = 4,
-       .MaxPL1 = 10,
-       .MaxPL2 = 25,
-       .PowerPresets =
-           Presets{{"saving", {4, 8}}, {"standard", {6, 15}}, {"performance", {10, 25}}}},
-      {.ID = "n150",
-       .Display = "Intel Processor N150",
-       .DefaultPL1 = 6,
-       .DefaultPL2 = 15,
-       .MinPL1 = 4,
-       .MaxPL1 = 15,
-       .MaxPL2 = 25,
-       .PowerPresets =
-           Presets{{"saving", {4, 8}}, {"standard", {6, 15}}, {"performance", {15, 25}}}},
-  };
-  return table;
-}
-
-namespace {
-
-// A row of the table by its identifier; only called with identifiers the table has.
-const Profile& profileByID(std::string_view id) {
-  return *std::ranges::find(profileTable(), id, &Profile::ID);
-}
-
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
-std::string normalizeCPUModel(std::string_view model) {
-  std::string joined;
-  for (std::string_view piece : base::splitFields(model)) {
-    if (!joined.empty()) {
-      joined += ' ';
-    }
-    joined += piece;
+Error Manager::recordLocked(Error err, Applied applied) {
+  if (err) {
+    lastError = err.message();
+    return err;
   }
-  return base::toLower(joined);
+  lastError.clear();
+  if (applied == Applied::yes) {
+    lastApply = sys.clock->now();
+  }
+  return {};
 }
 
-Result<Profile> DetectProfile(std::string_view model) {
-  const std::string t = normalizeCPUModel(model);
-  if (t.find("i3-n305") != std::string::npos || t.find("i3 n305") != std::string::npos) {
-    return profileByID("n305");
-  }
-  for (size_t i = 0; i < t.size();) {
-    if (!isTokenChar(t[i])) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < t.size() && isTokenChar(t[end])) {
-      ++end;
-    }
-    std::string_view token(t.data() + i, end - i);
-    if (token == "n100" || token == "n150") {
-      return profileByID(token);
-    }
-    i = end;
-  }
-  return base::fail(
-      Error(fmt::format("unsupported CPU {}; only Intel N100, N150 and i3-N305 are supported",
-                        base::quote(base::trimSpace(model)))));
+Manager::Outcome Manager::lastOutcome() {
+  std::lock_guard lock(mu);
+  return {lastApply, lastError};
 }
 
-std::string Manager::rooted(std::string_view path) const {
-  if (Root.empty() || Root == "/") {
-    return std::string(path);
-  }
-  if (path.starts_with('/')) {
-    path.remove_prefix(1);
-  }
-  return base::cleanPath(Root + "/" + std::string(path));
+Error Manager::applyPowerLocked(const Config& cfg) const {
+  return applyPowerLimits(sys, StatePath, cfg.PL1W, cfg.PL2W);
 }
 
-std::vector<std::string> Manager::rootedGlob(std::string_view pattern) const {
-  return base::globBelow(Root, pattern);
+Error Manager::restorePowerLocked() const {
+  return restorePowerLimits(sys, StatePath);
 }
 
-Result<std::string> cpuModelFromCPUInfo(std::string_view cpuinfo) {
-  std::string_view rest = cpuinfo;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    std::string_view value = base::trimSpace(line.substr(colon + 1));
-    if (base::trimSpace(line.substr(0, colon)) == "model name" && !value.empty()) {
-      return std::string(value);
-    }
-  }
-  return base::fail(Error("CPU model name was not found in /proc/cpuinfo"));
+// The fan and button sections have no checks or hardware steps of their own yet; these are
+// the places where fan control and the buttons plug into the sequences.
+Error Manager::validateFanLocked(const FanConfig&) const {
+  return {};
+}
+Error Manager::validateGPIOLocked(const GPIOConfig&) const {
+  return {};
+}
+Error Manager::applyFanLocked(const FanConfig&) {
+  return {};
+}
+Error Manager::restoreFansLocked() {
+  return {};
 }
 
-Result<std::string> Manager::CPUModel() const {
-  auto text = files->readFile(rooted("/proc/cpuinfo"));
-  if (!text) {
-    return base::fail(Error::wrap("read /proc/cpuinfo", text.error()));
+Error Manager::validateLocked(const Config& cfg) const {
+  if (Error err = validateGlobalLocked(cfg)) {
+    return err;
   }
-  return cpuModelFromCPUInfo(*text);
+  if (Error err = validateFanLocked(cfg.Fan)) {
+    return err;
+  }
+  return validateGPIOLocked(cfg.GPIO);
+}
+
+Error Manager::applyLocked(const Config& cfg) {
+  Error power = cfg.Enabled ? applyPowerLocked(cfg) : restorePowerLocked();
+  Error fans = cfg.Fan.Enabled ? applyFanLocked(cfg.Fan) : Error();
+  return Error::join({std::move(power), std::move(fans)});
+}
+
+Error Manager::restoreLocked() {
+  Error power = restorePowerLocked();
+  Error fans = restoreFansLocked();
+  return Error::join({std::move(power), std::move(fans)});
+}
+
+Error Manager::ApplyCurrent() {
+  std::lock_guard lock(mu);
+  auto cfg = loadConfigLocked();
+  if (!cfg) {
+    return recordLocked(cfg.error(), Applied::no);
+  }
+  if (Error err = validateLocked(*cfg)) {
+    return recordLocked(err, Applied::no);
+  }
+  return recordLocked(applyLocked(*cfg), Applied::yes);
+}
+
+Error Manager::Restore() {
+  std::lock_guard lock(mu);
+  return recordLocked(restoreLocked(), Applied::no);
+}
+
+Error Manager::DisableAndRestore() {
+  std::lock_guard lock(mu);
+  // Failures before the restore leave the recorded outcome as it was.
+  auto cfg = loadConfigLocked();
+  if (!cfg) {
+    return cfg.error();
+  }
+  cfg->Enabled = false;
+  cfg->Fan.Enabled = false;
+  cfg->GPIO.Enabled = false;
+  if (Error err = validateLocked(*cfg)) {
+    return err;
+  }
+  if (Error err = writeConfigLocked(*cfg)) {
+    return err;
+  }
+  return recordLocked(restoreLocked(), Applied::no);
+}
+
+Error Manager::SaveAndApply(Config cfg) {
+  std::lock_guard lock(mu);
+  normalizeConfig(cfg);
+  auto previous = loadConfigLocked();
+  if (Error err = validateLocked(cfg)) {
+    return recordLocked(err, Applied::no);
+  }
+  if (Error err = writeConfigLocked(cfg)) {
+    return recordLocked(err, Applied::no);
+  }
+  // The new document stays saved whatever the hardware says next.
+  Error fanRestore;
+  if (previous && previous->Fan.Enabled && !cfg.Fan.Enabled) {
+    fanRestore = restoreFansLocked();
+  }
+  return recordLocked(Error::join({std::move(fanRestore), applyLocked(cfg)}), Applied::yes);
+}
+
+Error Manager::SaveGlobalConfig(const GlobalConfig& global) {
+  std::lock_guard lock(mu);
+  auto cfg = loadConfigLocked();
+  if (!cfg) {
+    return recordLocked(cfg.error(), Applied::no);
+  }
+  cfg->Enabled = global.Enabled;
+  cfg->PL1W = global.PL1W;
+  cfg->PL2W = global.PL2W;
+  cfg->ReapplySeconds = global.ReapplySeconds;
+  if (Error err = validateGlobalLocked(*cfg)) {
+    return recordLocked(err, Applied::no);
+  }
+  if (Error err = writeConfigLocked(*cfg)) {
+    return recordLocked(err, Applied::no);
+  }
+  return recordLocked(cfg->Enabled ? applyPowerLocked(*cfg) : restorePowerLocked(), Applied::yes);
+}
+
+Error Manager::SaveFanConfig(const FanConfig& fanConfig) {
+  std::lock_guard lock(mu);
+  auto cfg = loadConfigLocked();
+  if (!cfg) {
+    return recordLocked(cfg.error(), Applied::no);
+  }
+  const bool wasEnabled = cfg->Fan.Enabled;
+  cfg->Fan = fanConfig;
+  normalizeConfig(*cfg);
+  if (Error err = validateFanLocked(cfg->Fan)) {
+    return recordLocked(err, Applied::no);
+  }
+  if (Error err = writeConfigLocked(*cfg)) {
+    return recordLocked(err, Applied::no);
+  }
+  if (wasEnabled && !cfg->Fan.Enabled) {
+    return recordLocked(restoreFansLocked(), Applied::yes);
+  }
+  return recordLocked(cfg->Fan.Enabled ? applyFanLocked(cfg->Fan) : Error(), Applied::yes);
+}
+
+Error Manager::SaveGPIOConfig(const GPIOConfig& gpio) {
+  std::lock_guard lock(mu);
+  auto cfg = loadConfigLocked();
+  if (!cfg) {
+    return recordLocked(cfg.error(), Applied::no);
+  }
+  cfg->GPIO = gpio;
+  normalizeConfig(*cfg);
+  if (Error err = validateGPIOLocked(cfg->GPIO)) {
+    return recordLocked(err, Applied::no);
+  }
+  // The button loop picks the new settings up by itself; nothing was applied.
+  return recordLocked(writeConfigLocked(*cfg), Applied::no);
 }
 
 }  // namespace zel::appliance

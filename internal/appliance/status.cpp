@@ -1,6 +1,8 @@
 // The status document: one consistent picture of the whole system, built under `mu`.
 #include "internal/appliance/status.h"
 
+#include "internal/appliance/manager.h"
+
 namespace zel::appliance {
 
 appliance::Status Manager::Status() {
@@ -10,16 +12,16 @@ appliance::Status Manager::Status() {
     doc.LastError = base::combineError(doc.LastError, err);
   };
 
-  DeviceIdentity id = deviceSystemInfo(*this);
+  DeviceIdentity id = deviceSystemInfo(sys);
   doc.DeviceName = std::move(id.DeviceName);
   doc.OSName = std::move(id.OSName);
   doc.OSVersion = std::move(id.OSVersion);
-  if (!fanLastError.empty()) {
-    addError(Error(fanLastError));
+  if (!fan.lastError.empty()) {
+    addError(Error(fan.lastError));
   }
 
   // Without a known processor nothing below can be interpreted.
-  auto model = CPUModel();
+  auto model = CPUModel(sys);
   if (!model) {
     addError(model.error());
     return doc;
@@ -39,7 +41,7 @@ appliance::Status Manager::Status() {
     addError(cfg.error());
   }
 
-  if (auto packages = DiscoverPackages()) {
+  if (auto packages = DiscoverPackages(sys)) {
     // The hardware may allow less than the profile; clients must not offer more than both.
     doc.EffectiveMaxPL1W = doc.Profile.MaxPL1;
     doc.EffectiveMaxPL2W = doc.Profile.MaxPL2;
@@ -57,10 +59,10 @@ appliance::Status Manager::Status() {
     addError(packages.error());
   }
 
-  std::vector<Temperature> temps = temperatures(*this);
+  std::vector<Temperature> temps = temperatures(sys);
   doc.CPUTemperature = summarizeCPUTemperatures(temps);
   doc.Temperatures = nullWhenEmpty(std::move(temps));
-  doc.GPURuntime = nullWhenEmpty(gpuRuntime(*this));
+  doc.GPURuntime = nullWhenEmpty(gpuRuntime(sys));
 
   // Fan control and the buttons report their own state here once they keep one; until then
   // their members stay empty records.

@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "internal/appliance/manager.h"
-#include "internal/appliance/status.h"
 
 namespace zel::appliance {
 

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,46 +39,6 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-class OsFiles final : public FileAccess {
- public:
-  Result<std::string> readFile(const std::string& path) const override {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-      return fail(Error::system("open", path, errno));
-    }
-    std::string content;
-    std::array<char, 4096> buf{};
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return fail(Error::system("read", path, errno));
-      }
-      if (n == 0) {
-        return content;
-      }
-      content.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-
-  Error writeFile(const std::string& path, std::string_view data) const override {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd) {
-      return Error::system("open", path, errno);
-    }
-    // Sysfs takes the value in one write; a regular file may take it in pieces.
-    if (Error err = writeAll(fd.get(), data, path)) {
-      return err;
-    }
-    if (int err = fd.close()) {
-      return Error::system("close", path, err);
-    }
-    return {};
-  }
-};
-
 std::string parentDir(const std::string& path) {
   std::string clean = cleanPath(path);
   size_t slash = clean.rfind('/');
@@ -104,45 +67,205 @@ bool hasWildcard(std::string_view element) {
 }
 
 void globInto(const std::string& dir, std::span<const std::string_view> elements,
-              std::vector<std::string>& out) {
+              const FileAccess& files, std::vector<std::string>& out) {
   if (elements.empty()) {
     out.push_back(dir);
     return;
   }
-  const std::string_view element = elements.front();
-  const std::string prefix = dir == "/" ? "/" : dir + "/";
-  if (!hasWildcard(element)) {
-    std::string next = prefix + std::string(element);
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) == 0) {
-      globInto(next, elements.subspan(1), out);
+  std::string prefix = dir == "/" ? "/" : dir + "/";
+  if (!hasWildcard(elements.front())) {
+    // A run of literal elements costs one lstat, not one per element.
+    size_t literal = 0;
+    while (literal < elements.size() && !hasWildcard(elements[literal])) {
+      prefix += elements[literal];
+      prefix += '/';
+      ++literal;
+    }
+    prefix.pop_back();
+    if (files.lstat(prefix)) {
+      globInto(prefix, elements.subspan(literal), files, out);
     }
     return;
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-  if (!handle) {
+  auto names = files.readDir(dir);
+  if (!names) {
     return;
   }
-  const std::string pattern(element);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(handle.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    if (::fnmatch(pattern.c_str(), entry->d_name, 0) == 0) {
-      names.emplace_back(name);
+  const std::string pattern(elements.front());
+  std::vector<std::string> matched;
+  for (std::string& name : *names) {
+    if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+      matched.push_back(std::move(name));
     }
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    globInto(prefix + name, elements.subspan(1), out);
+  std::ranges::sort(matched);
+  for (const std::string& name : matched) {
+    globInto(prefix + name, elements.subspan(1), files, out);
   }
 }
 
+FileInfo infoOf(const struct stat& st) {
+  return {.type = st.st_mode & S_IFMT, .device = st.st_dev, .inode = st.st_ino};
+}
+
+// The path a descriptor stands for, as the kernel names it.
+Result<std::string> pathOfFd(int fd, const std::string& forPath) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+    return fail(Error::system("readlink", forPath, n < 0 ? errno : ENAMETOOLONG));
+  }
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+class OsFiles final : public FileAccess {
+ public:
+  Result<std::string> readFile(const std::string& path) const override {
+    // Non-blocking, so a FIFO in place of an attribute cannot hold the caller; it is refused
+    // below anyway.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+      return fail(Error::system("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return fail(Error::system("read", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return fail(Error::system("read", path, EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error(fmt::format("read {}: not a regular file", path)));
+    }
+    // Sysfs attributes claim a page and hold a few bytes; files on disk hold what they claim.
+    std::string content(
+        std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kMaxFileBytes + 1), '\0');
+    size_t used = 0;
+    for (;;) {
+      if (used == content.size()) {
+        if (content.size() > kMaxFileBytes) {
+          return fail(Error(fmt::format("read {}: larger than {} bytes", path, kMaxFileBytes)));
+        }
+        content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
+      }
+      const size_t want = content.size() - used;
+      const ssize_t n = ::read(fd.get(), content.data() + used, want);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return fail(Error::system("read", path, errno));
+      }
+      used += static_cast<size_t>(n);
+      // A short read of a regular file is its end; sysfs hands an attribute over in one read.
+      if (n == 0 || static_cast<size_t>(n) < want) {
+        content.resize(used);
+        return content;
+      }
+    }
+  }
+
+  Error writeFile(const std::string& path, std::string_view data) const override {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+      return Error::system("open", path, errno);
+    }
+    // Sysfs takes the value in one write; a regular file may take it in pieces.
+    if (Error err = writeAll(fd.get(), data, path)) {
+      return err;
+    }
+    if (int err = fd.close()) {
+      return Error::system("close", path, err);
+    }
+    return {};
+  }
+
+  Error replaceFile(const std::string& path, std::string_view data, mode_t mode) const override {
+    return writeFileAtomic(path, data, mode);
+  }
+
+  Result<std::vector<std::string>> readDir(const std::string& dir) const override {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) {
+      return fail(Error::system("open", dir, errno));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(handle.get())) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.emplace_back(name);
+      }
+    }
+    if (errno != 0) {
+      return fail(Error::system("read", dir, errno));
+    }
+    return names;
+  }
+
+  Result<FileInfo> stat(const std::string& path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return fail(Error::system("stat", path, errno));
+    }
+    return infoOf(st);
+  }
+
+  Result<FileInfo> lstat(const std::string& path) const override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return fail(Error::system("lstat", path, errno));
+    }
+    return infoOf(st);
+  }
+
+  Result<std::string> resolveBelow(const std::string& root,
+                                   const std::string& path) const override {
+    const std::string top = root.empty() ? "/" : cleanPath(root);
+    const std::string clean = cleanPath(path);
+    if (top == "/") {
+      UniqueFd fd(::open(clean.c_str(), O_PATH | O_CLOEXEC));
+      if (!fd) {
+        return fail(Error::system("open", clean, errno));
+      }
+      return pathOfFd(fd.get(), clean);
+    }
+    if (clean != top && !clean.starts_with(top + "/")) {
+      return fail(Error::system("open", clean, EXDEV));
+    }
+    UniqueFd rootFd(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) {
+      return fail(Error::system("open", top, errno));
+    }
+    // One lookup relative to the root, links resolved as if it were "/", instead of a
+    // readlink per path component.
+    const std::string inside = clean == top ? "." : clean.substr(top.size() + 1);
+    open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_IN_ROOT};
+    UniqueFd fd(
+        static_cast<int>(::syscall(SYS_openat2, rootFd.get(), inside.c_str(), &how, sizeof how)));
+    if (!fd) {
+      return fail(Error::system("open", clean, errno));
+    }
+    auto topPath = pathOfFd(rootFd.get(), top);
+    auto found = pathOfFd(fd.get(), clean);
+    if (!topPath || !found) {
+      return fail(topPath ? found.error() : topPath.error());
+    }
+    // Reported in the caller's spelling of the root, which may itself sit behind a link.
+    if (*found == *topPath) {
+      return top;
+    }
+    return top + found->substr(topPath->size() == 1 ? 0 : topPath->size());
+  }
+};
+
 }  // namespace
 
-std::vector<std::string> globBelow(std::string_view root, std::string_view pattern) {
+const Error errNotDurable("not durable");
+
+std::vector<std::string> globBelow(std::string_view root, std::string_view pattern,
+                                   const FileAccess& files) {
   std::vector<std::string_view> elements;
   for (size_t pos = 0; pos < pattern.size();) {
     size_t slash = pattern.find('/', pos);
@@ -156,7 +279,7 @@ std::vector<std::string> globBelow(std::string_view root, std::string_view patte
   }
   std::vector<std::string> out;
   std::string start = root.empty() ? "/" : cleanPath(root);
-  globInto(start, elements, out);
+  globInto(start, elements, files, out);
   return out;
 }
 
@@ -289,11 +412,17 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return Error::system("close", tmpPath, err);
   }
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return Error(fmt::format("rename {} {}: {}", tmpPath, path, errnoText(err)));
+    const int err = errno;
+    return Error::withCause(fmt::format("rename {} {}: {}", tmpPath, path, errnoText(err)),
+                            Error::fromErrno(err));
   }
   cleanup.armed = false;
-  return fsyncDir(dir);
+  if (Error err = fsyncDir(dir)) {
+    return Error::withCause(
+        fmt::format("{} is saved, but may not survive a power loss: {}", path, err.message()),
+        Error::join({errNotDurable, err}));
+  }
+  return {};
 }
 
 std::string combineError(const std::string& message, const Error& err) {

@@ -2,6 +2,7 @@
 // control values with read-back, replacing owned files atomically, and lexical path cleaning.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,19 +15,56 @@
 
 namespace zel::base {
 
-// Access to hardware and system files. The real one talks to the kernel; tests wrap it to
-// inject failures (EIO, EACCES, a kernel that clamps what it reads back).
+// What stat(2) tells about a file that the callers here need.
+struct FileInfo {
+  mode_t type = 0;  // the S_IFMT bits
+  dev_t device = 0;
+  ino_t inode = 0;
+  [[nodiscard]] bool isDir() const noexcept { return S_ISDIR(type); }
+  [[nodiscard]] bool isRegular() const noexcept { return S_ISREG(type); }
+  [[nodiscard]] bool isSocket() const noexcept { return S_ISSOCK(type); }
+  [[nodiscard]] bool sameFile(const FileInfo& other) const noexcept {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The most readFile returns: far above any sysfs attribute, /proc/cpuinfo of a big machine or
+// a configuration document with its scripts.
+inline constexpr size_t kMaxFileBytes = 16 << 20;
+
+// "saved, but the directory could not be synced": the new file is in place and readable, and
+// only a crash right now could still lose it. Errors that report it wrap this value.
+extern const Error errNotDurable;
+
+// Access to hardware and system files, by host path. The real one talks to the kernel; tests
+// wrap it to inject failures (EIO, EACCES, a kernel that clamps what it reads back).
+class FileAccess;
+// The operating system's files.
+const FileAccess& osFiles() noexcept;
+
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
-  // The whole file. Errors are "open PATH: reason" or "read PATH: reason".
+  // The whole content of a regular file, at most kMaxFileBytes. Anything else (a FIFO, a device
+  // node, a directory) is refused without blocking. Errors are "open PATH: reason" or
+  // "read PATH: reason".
   [[nodiscard]] virtual Result<std::string> readFile(const std::string& path) const = 0;
-  // Truncates or creates (mode 0600) the file and writes all of `data`.
+  // Writes all of `data` to an existing file, truncating it; a missing file is an error, never
+  // created (control files are the kernel's, not ours).
   [[nodiscard]] virtual Error writeFile(const std::string& path, std::string_view data) const = 0;
+  // Replaces an owned file atomically (see writeFileAtomic).
+  [[nodiscard]] virtual Error replaceFile(const std::string& path, std::string_view data,
+                                          mode_t mode) const = 0;
+  // The names in `dir` without "." and "..", unsorted.
+  [[nodiscard]] virtual Result<std::vector<std::string>> readDir(const std::string& dir) const = 0;
+  // Following links; lstat does not.
+  [[nodiscard]] virtual Result<FileInfo> stat(const std::string& path) const = 0;
+  [[nodiscard]] virtual Result<FileInfo> lstat(const std::string& path) const = 0;
+  // `path` (a host path below `root`) with every link resolved as if `root` were "/", so an
+  // absolute link target stays inside the tree. The answer is a host path below `root`.
+  [[nodiscard]] virtual Result<std::string> resolveBelow(const std::string& root,
+                                                         const std::string& path) const = 0;
 };
-
-// The operating system's files.
-const FileAccess& osFiles() noexcept;
 
 // The file's text without leading and trailing white space.
 [[nodiscard]] Result<std::string> readTrim(const std::string& path,
@@ -41,15 +79,27 @@ const FileAccess& osFiles() noexcept;
 // Replaces `path` with `data` through an exclusively created temporary file in the same
 // directory (".zel-module-*"), fsync and rename, then syncs the directory. Missing parent
 // directories are created with mode 0700. No temporary file survives a failure, and the target
-// is never modified in place.
+// is never modified in place. When only the final directory sync fails, the new file is in
+// place and the error wraps errNotDurable.
 [[nodiscard]] Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // `value` as two-space indented JSON with a final newline, replaced atomically as above.
 template <typename T>
-[[nodiscard]] Error writeJSONAtomic(const std::string& path, const T& value, mode_t mode) {
+[[nodiscard]] std::string jsonFileText(const T& value) {
   std::string data = json::marshalIndent(value);
   data += '\n';
-  return writeFileAtomic(path, data, mode);
+  return data;
+}
+template <typename T>
+[[nodiscard]] Error writeJSONAtomic(const std::string& path, const T& value, mode_t mode,
+                                    const FileAccess& files = osFiles()) {
+  return files.replaceFile(path, jsonFileText(value), mode);
+}
+
+// Whether a write succeeded in the sense that the new content is in place (it may still not be
+// durable; see errNotDurable).
+[[nodiscard]] inline bool saved(const Error& err) {
+  return !err || is(err, errNotDurable);
 }
 
 // Creates `dir` and any missing parents with `mode`; existing directories are left alone.
@@ -65,7 +115,8 @@ template <typename T>
 // The paths matching `pattern`, an absolute path whose elements may hold the wildcards *, ? and
 // [...], found below `root` (taken literally; "" or "/" is the real root). Sorted bytewise;
 // directories that cannot be read contribute nothing.
-[[nodiscard]] std::vector<std::string> globBelow(std::string_view root, std::string_view pattern);
+[[nodiscard]] std::vector<std::string> globBelow(std::string_view root, std::string_view pattern,
+                                                 const FileAccess& files = osFiles());
 
 // Base-10 signed integer text as Go's strconv.ParseInt reads it (optional sign, digits only).
 [[nodiscard]] Result<int64_t> parseInt64(std::string_view text);

@@ -29,7 +29,7 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
   fs::create_directories(tmp.path() / "web");
   std::ofstream(tmp.path() / "web/index.html") << "<!doctype html>\n";
   Manager m;
-  m.Root = tree.root().string();
+  m.sys.Root = tree.root().string();
   m.ConfigPath = (tmp.path() / "config.json").string();
   m.StatePath = (tmp.path() / "state.json").string();
   m.Version = "0.10.19";

@@ -164,7 +164,7 @@ class ConfigFileTest : public ::testing::Test {
   fs::path config = tmp.path() / "etc/zel-module/config.json";
 
   void SetUp() override {
-    m.Root = tree.root().string();
+    m.sys.Root = tree.root().string();
     m.ConfigPath = config.string();
     m.StatePath = (tmp.path() / "var/state.json").string();
     tree.cpuinfo(testing::kModelN100);
@@ -183,11 +183,11 @@ TEST_F(ConfigFileTest, CreatesTheDefaultFileWithPrivateModes) {
   EXPECT_EQ(fs::status(config.parent_path()).permissions(), fs::perms::owner_all);
 
   // The null lists of the file read back as empty lists.
-  auto loaded = m.loadConfigLocked();
+  auto loaded = m.LoadConfig();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->Fan.CPUFanIDs);
   EXPECT_THAT(*loaded->Fan.CPUFanIDs, ::testing::IsEmpty());
-  EXPECT_FALSE(m.validateGlobalLocked(*loaded));
+  EXPECT_FALSE(validateGlobal(m.sys, *loaded));
 
   // A second load leaves the file alone.
   const ino_t inode = inodeOf(config);
@@ -218,7 +218,7 @@ TEST_F(ConfigFileTest, EmptyObjectIsMigratedAndThenFailsValidation) {
   auto cfg = m.LoadOrCreateConfig();
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_THAT(testing::readText(config), HasSubstr("\"reapply_seconds\": 0,"));
-  EXPECT_EQ(m.validateGlobalLocked(*cfg).message(), "reapply_seconds must be between 5 and 300");
+  EXPECT_EQ(validateGlobal(m.sys, *cfg).message(), "reapply_seconds must be between 5 and 300");
 }
 
 TEST_F(ConfigFileTest, RefusesBadDocumentsAndLeavesThemAlone) {
@@ -242,7 +242,7 @@ TEST_F(ConfigFileTest, RefusesBadDocumentsAndLeavesThemAlone) {
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.error);
     EXPECT_EQ(testing::readText(config), c.content);
-    auto locked = m.loadConfigLocked();
+    auto locked = m.LoadConfig();
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), c.error);
   }
@@ -260,7 +260,7 @@ TEST_F(ConfigFileTest, RefusesBadDocumentsAndLeavesThemAlone) {
 }
 
 TEST_F(ConfigFileTest, MissingFileAndUnsupportedCPU) {
-  auto locked = m.loadConfigLocked();
+  auto locked = m.LoadConfig();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(),
             "read config: open " + config.string() + ": no such file or directory");
@@ -301,7 +301,7 @@ TEST_F(ConfigFileTest, ValidatesGlobalSettingsInOrder) {
     cfg.PL1W = c.pl1;
     cfg.PL2W = c.pl2;
     cfg.ReapplySeconds = c.reapply;
-    EXPECT_EQ(m.validateGlobalLocked(cfg).message(), c.error);
+    EXPECT_EQ(validateGlobal(m.sys, cfg).message(), c.error);
   }
 }
 
@@ -324,13 +324,13 @@ TEST_F(ConfigFileTest, ValidationChecksEveryPackageAgainstItsHardwareMaxima) {
   for (const Case& c : cases) {
     cfg.PL1W = c.pl1;
     cfg.PL2W = c.pl2;
-    EXPECT_EQ(m.validateGlobalLocked(cfg).message(), c.error);
+    EXPECT_EQ(validateGlobal(m.sys, cfg).message(), c.error);
   }
 
   // A package zone without a long-term constraint can never be applied.
   tree.raplZone({.dir = "intel-rapl:2", .name = "package-2", .constraints = {}});
   cfg.PL2W = 20;
-  EXPECT_EQ(m.validateGlobalLocked(cfg).message(), "package-2 has no long_term RAPL constraint");
+  EXPECT_EQ(validateGlobal(m.sys, cfg).message(), "package-2 has no long_term RAPL constraint");
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fake_files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::base {
 namespace {
+
+using testing::HasMessage;
+using testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -87,33 +92,27 @@ TEST_F(FilesTest, ReadErrorsComeUnchangedAndStayRecognisable) {
   EXPECT_FALSE(is(dir.error(), errNotExist));
 }
 
-// A kernel that keeps its own idea of the value, as a clamping driver does.
-class ClampingFiles final : public FileAccess {
- public:
-  explicit ClampingFiles(std::string readBack) : readBack_(std::move(readBack)) {}
-  Result<std::string> readFile(const std::string&) const override { return readBack_; }
-  Error writeFile(const std::string& path, std::string_view data) const override {
-    return osFiles().writeFile(path, data);
-  }
-
- private:
-  std::string readBack_;
-};
-
 TEST_F(FilesTest, WriteAndVerifyWritesPlainDecimalAndChecksReadBack) {
   testing::writeText(path("limit"), "15000000\n");
   ASSERT_FALSE(writeAndVerify(path("limit"), 6000000));
   EXPECT_EQ(testing::readText(path("limit")), "6000000");
 
-  ASSERT_FALSE(writeAndVerify(path("new"), -3));
-  EXPECT_EQ(testing::readText(path("new")), "-3");
-  EXPECT_EQ(modeOf(path("new")), 0600u);
+  ASSERT_THAT(writeAndVerify(path("limit"), -3), IsOk());
+  EXPECT_EQ(testing::readText(path("limit")), "-3");
 
-  ClampingFiles clamping("5000000\n");
+  // A control file that is not there is the kernel's answer, never a new file that "verifies".
+  EXPECT_THAT(writeAndVerify(path("new"), 5),
+              HasMessage("open " + path("new") + ": no such file or directory"));
+  EXPECT_FALSE(fs::exists(path("new")));
+
+  // A kernel that keeps its own idea of the value, as a clamping driver does.
+  testing::FakeFiles clamping;
+  clamping.overlay(path("limit"), "5000000\n");
   Error err = writeAndVerify(path("limit"), 6000000, clamping);
   EXPECT_EQ(err.message(), "kernel returned 5000000 instead of 6000000");
 
-  ClampingFiles junk("junk");
+  testing::FakeFiles junk;
+  junk.overlay(path("limit"), "junk");
   EXPECT_EQ(writeAndVerify(path("limit"), 1, junk).message(),
             "parse " + path("limit") + ": strconv.ParseInt: parsing \"junk\": invalid syntax");
 

@@ -1,4 +1,6 @@
 // Processor temperatures, their summary, graphics runtime power and device identity.
+#include "internal/appliance/identity.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,7 @@
 #include <array>
 #include <map>
 
-#include "internal/appliance/status.h"
+#include "tests/support/fake_files.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
@@ -20,8 +22,8 @@ class TreeTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   testing::TreeBuilder tree{tmp.path()};
-  Manager m;
-  void SetUp() override { m.Root = tmp.path().string(); }
+  SystemRoot sys;
+  void SetUp() override { sys.Root = tmp.path().string(); }
 };
 
 using TemperaturesTest = TreeTest;
@@ -51,16 +53,16 @@ TEST_F(TemperaturesTest, ReadsCoretempSensorsSortedByLabel) {
   tree.writeFile(second + "/temp2_input", "53000\n");
   tree.writeFile(second + "/temp2_label", "Core 4\n");
 
-  EXPECT_THAT(temperatures(m),
+  EXPECT_THAT(temperatures(sys),
               ElementsAre(FieldsAre("Core 0", 49.0), FieldsAre("Core 4", 53.0),
                           FieldsAre("Package id 0", 52.0), FieldsAre("Package id 1", 51.0),
                           FieldsAre("coretemp/temp3", -1.5), FieldsAre("coretemp/temp5", 40.123)));
 }
 
 TEST_F(TemperaturesTest, NoneWithoutCoretemp) {
-  EXPECT_THAT(temperatures(m), IsEmpty());
+  EXPECT_THAT(temperatures(sys), IsEmpty());
   tree.hwmon("/sys/devices/platform/coretemp.0", "coretemp");  // device without sensors
-  EXPECT_THAT(temperatures(m), IsEmpty());
+  EXPECT_THAT(temperatures(sys), IsEmpty());
 }
 
 TEST(SummarizeCPUTemperaturesTest, PrefersTheHottestCore) {
@@ -94,14 +96,14 @@ TEST(SummarizeCPUTemperaturesTest, PrefersTheHottestCore) {
 using GPURuntimeTest = TreeTest;
 
 TEST_F(GPURuntimeTest, ListsEachCardSorted) {
-  EXPECT_THAT(gpuRuntime(m), IsEmpty());
+  EXPECT_THAT(gpuRuntime(sys), IsEmpty());
   tree.drmCard("card1", "0000:03:00.0", "suspended");
   tree.drmCard("card0", "0000:00:02.0", "active");
   // A status that cannot be read is left out.
   tree.drmCard("card2", "0000:04:00.0", "active");
   tree.remove("/sys/bus/pci/devices/0000:04:00.0/power/runtime_status");
   tree.mkdir("/sys/bus/pci/devices/0000:04:00.0/power/runtime_status");
-  EXPECT_THAT(gpuRuntime(m), ElementsAre("card0: active", "card1: suspended"));
+  EXPECT_THAT(gpuRuntime(sys), ElementsAre("card0: active", "card1: suspended"));
 }
 
 // The /etc files of one case; absent ones are not written.
@@ -178,8 +180,7 @@ TEST_F(DeviceSystemInfoTest, FollowsThePrecedenceOfTheEtcFiles) {
         etc.writeFile(path, *content);
       }
     }
-    Manager alt;
-    alt.Root = dir.path().string();
+    const SystemRoot alt{.Root = dir.path().string()};
     // Under an alternate root an empty host name stays empty.
     EXPECT_THAT(deviceSystemInfo(alt),
                 FieldsAre(c.want.DeviceName, c.want.OSName, c.want.OSVersion));
@@ -188,42 +189,24 @@ TEST_F(DeviceSystemInfoTest, FollowsThePrecedenceOfTheEtcFiles) {
 
 TEST_F(DeviceSystemInfoTest, ReadsTheBuilderIdentity) {
   tree.identity("zel-nas", "5.1.2");
-  EXPECT_THAT(deviceSystemInfo(m), FieldsAre("zel-nas", "Quorvel", "5.1.2"));
+  EXPECT_THAT(deviceSystemInfo(sys), FieldsAre("zel-nas", "Quorvel", "5.1.2"));
 }
-
-// The real root's /etc files, served from memory.
-class EtcOnly final : public base::FileAccess {
- public:
-  std::map<std::string, std::string> files;
-  base::Result<std::string> readFile(const std::string& path) const override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      return base::fail(base::Error::system("open", path, ENOENT));
-    }
-    return it->second;
-  }
-  base::Error writeFile(const std::string& path, std::string_view) const override {
-    return base::Error::system("open", path, EROFS);
-  }
-};
 
 TEST(DeviceNameTest, FallsBackToTheKernelHostNameOnTheRealRootOnly) {
   std::array<char, 256> kernel{};
   ASSERT_EQ(::gethostname(kernel.data(), kernel.size() - 1), 0);
   ASSERT_NE(std::string(kernel.data()), "");
 
-  EtcOnly files;
-  files.files["/etc/hostname"] = "\n";
+  // The real root's host name file, served from memory.
+  testing::FakeFiles files;
+  files.overlay("/etc/hostname", "\n");
   for (std::string root : {"", "/"}) {
-    Manager real;
-    real.Root = root;
-    real.files = &files;
+    const SystemRoot real{.Root = root, .files = &files};
     EXPECT_EQ(deviceSystemInfo(real).DeviceName, kernel.data()) << "root " << root;
   }
 
-  files.files["/etc/hostname"] = "from-file\n";
-  Manager real;
-  real.files = &files;
+  files.overlay("/etc/hostname", "from-file\n");
+  const SystemRoot real{.files = &files};
   EXPECT_EQ(deviceSystemInfo(real).DeviceName, "from-file");
 }
 

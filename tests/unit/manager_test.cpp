@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/appliance/identity.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
@@ -10,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(ManagerTest, RootedMapsSystemPathsBelowTheRoot) {
+TEST(SystemRootTest, RootedMapsSystemPathsBelowTheRoot) {
   struct Case {
     std::string root, path, want;
   } cases[] = {
@@ -22,9 +23,8 @@ TEST(ManagerTest, RootedMapsSystemPathsBelowTheRoot) {
       {"rel/tree", "/etc/hostname", "rel/tree/etc/hostname"},
   };
   for (const Case& c : cases) {
-    Manager m;
-    m.Root = c.root;
-    EXPECT_EQ(m.rooted(c.path), c.want) << c.root << " " << c.path;
+    const SystemRoot sys{.Root = c.root};
+    EXPECT_EQ(sys.rooted(c.path), c.want) << c.root << " " << c.path;
   }
 }
 
@@ -32,8 +32,8 @@ class CPUModelTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   testing::TreeBuilder tree{tmp.path()};
-  Manager m;
-  void SetUp() override { m.Root = tmp.path().string(); }
+  SystemRoot sys;
+  void SetUp() override { sys.Root = tmp.path().string(); }
 };
 
 TEST_F(CPUModelTest, TakesTheFirstNonEmptyModelNameLine) {
@@ -41,20 +41,20 @@ TEST_F(CPUModelTest, TakesTheFirstNonEmptyModelNameLine) {
                  "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 190\n"
                  "model name\t:   \nno colon here\n"
                  "model name\t: Intel(R) N100\n\nprocessor\t: 1\nmodel name\t: Other CPU\n");
-  auto model = m.CPUModel();
+  auto model = CPUModel(sys);
   ASSERT_TRUE(model) << model.error().message();
   EXPECT_EQ(*model, "Intel(R) N100");
 }
 
 TEST_F(CPUModelTest, ReportsMissingAndBlankModels) {
-  auto missing = m.CPUModel();
+  auto missing = CPUModel(sys);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "read /proc/cpuinfo: open " + m.rooted("/proc/cpuinfo") +
+  EXPECT_EQ(missing.error().message(), "read /proc/cpuinfo: open " + sys.rooted("/proc/cpuinfo") +
                                            ": no such file or directory");
   EXPECT_TRUE(base::is(missing.error(), base::errNotExist));
 
   tree.writeFile("/proc/cpuinfo", "processor\t: 0\nmodel name\t:\t \nmodel\t: 190\n");
-  auto blank = m.CPUModel();
+  auto blank = CPUModel(sys);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "CPU model name was not found in /proc/cpuinfo");
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/appliance/manager.h"
+#include "tests/support/fake_files.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
@@ -26,10 +27,10 @@ class PowerTest : public ::testing::Test {
   testing::TempDir tmp;
   testing::TreeBuilder tree{tmp.path()};
   Manager m;
-  void SetUp() override { m.Root = tmp.path().string(); }
+  void SetUp() override { m.sys.Root = tmp.path().string(); }
 
   std::vector<Package> discover() {
-    auto packages = m.DiscoverPackages();
+    auto packages = DiscoverPackages(m.sys);
     EXPECT_TRUE(packages) << packages.error().message();
     return packages.value_or(std::vector<Package>{});
   }
@@ -51,7 +52,7 @@ TEST_F(PowerTest, ListsEachPackageOnceSortedAndSkipsSubZonesAndPsys) {
   EXPECT_EQ(packages[0].Name, "package-0");
   EXPECT_EQ(packages[1].Name, "package-1");
   // Both zones are reachable through the class links too; the first pattern's path is kept.
-  EXPECT_EQ(packages[1].Path, m.rooted(std::string(kZoneDir) + "intel-rapl:0"));
+  EXPECT_EQ(packages[1].Path, m.sys.rooted(std::string(kZoneDir) + "intel-rapl:0"));
   EXPECT_EQ(packages[1].Long->PowerPath, packages[1].Path + "/constraint_0_power_limit_uw");
 }
 
@@ -65,7 +66,7 @@ TEST_F(PowerTest, ZoneReachableOnlyThroughTheClassLinkKeepsThatPath) {
                "../../devices/platform/intel_rapl_msr.0/powercap/intel-rapl:0");
   std::vector<Package> packages = discover();
   ASSERT_EQ(packages.size(), 1u);
-  EXPECT_EQ(packages[0].Path, m.rooted("/sys/class/powercap/intel-rapl:0"));
+  EXPECT_EQ(packages[0].Path, m.sys.rooted("/sys/class/powercap/intel-rapl:0"));
   ASSERT_TRUE(packages[0].Long);
   EXPECT_EQ(packages[0].Long->CurrentUW, 6'000'000);
   EXPECT_EQ(packages[0].Long->MaxUW, 0);
@@ -111,7 +112,7 @@ TEST_F(PowerTest, PicksLongAndShortConstraintsAndDropsUnreadableOnes) {
 }
 
 TEST_F(PowerTest, NoPackageZoneIsAnError) {
-  auto none = m.DiscoverPackages();
+  auto none = DiscoverPackages(m.sys);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no Intel RAPL package power zone was found");
 
@@ -119,7 +120,7 @@ TEST_F(PowerTest, NoPackageZoneIsAnError) {
   tree.raplZone(
       {.dir = "intel-rapl:0", .name = std::nullopt, .constraints = {{"long_term", 1, 1}}});
   tree.raplZone({.dir = "intel-rapl:1", .name = "psys", .constraints = {}});
-  auto stillNone = m.DiscoverPackages();
+  auto stillNone = DiscoverPackages(m.sys);
   ASSERT_FALSE(stillNone);
   EXPECT_EQ(stillNone.error().message(), "no Intel RAPL package power zone was found");
 
@@ -130,25 +131,6 @@ TEST_F(PowerTest, NoPackageZoneIsAnError) {
   EXPECT_FALSE(packages[0].Long);
   EXPECT_EQ(base::json::marshal(packages[0]), "{\"name\":\"package-0\"}");
 }
-
-// Records every write and can make the kernel keep another value for one file.
-class RecordingFiles final : public base::FileAccess {
- public:
-  mutable std::vector<std::string> writes;
-  std::string clampPath;
-  int64_t clampTo = 0;
-
-  base::Result<std::string> readFile(const std::string& path) const override {
-    if (path == clampPath) {
-      return std::to_string(clampTo) + "\n";
-    }
-    return base::osFiles().readFile(path);
-  }
-  base::Error writeFile(const std::string& path, std::string_view data) const override {
-    writes.push_back(std::filesystem::path(path).filename().string() + "=" + std::string(data));
-    return base::osFiles().writeFile(path, data);
-  }
-};
 
 TEST_F(PowerTest, ApplyPackageWritesInTheOrderThatKeepsPL2AbovePL1) {
   struct Case {
@@ -178,13 +160,14 @@ TEST_F(PowerTest, ApplyPackageWritesInTheOrderThatKeepsPL2AbovePL1) {
     testing::TreeBuilder t(dir.path());
     t.raplZone(packageZone("intel-rapl:0", "package-0", c.currentPL1W * 1'000'000, 25'000'000));
     Manager mgr;
-    mgr.Root = dir.path().string();
-    RecordingFiles files;
-    mgr.files = &files;
-    auto packages = mgr.DiscoverPackages();
+    mgr.sys.Root = dir.path().string();
+    testing::FakeFiles files;
+    mgr.sys.files = &files;
+    auto packages = DiscoverPackages(mgr.sys);
     ASSERT_TRUE(packages);
-    ASSERT_FALSE(mgr.applyPackage(packages->front(), c.newPL1W * 1'000'000, c.newPL2W * 1'000'000));
-    EXPECT_EQ(files.writes, c.writes);
+    ASSERT_FALSE(
+        applyPackage(mgr.sys, packages->front(), c.newPL1W * 1'000'000, c.newPL2W * 1'000'000));
+    EXPECT_EQ(files.writtenNames(), c.writes);
   }
 }
 
@@ -193,41 +176,40 @@ TEST_F(PowerTest, ApplyPackageWithoutShortWritesOnlyLongAndWithoutLongNothing) {
       {.dir = "intel-rapl:0", .name = "package-0", .constraints = {{"long_term", 6'000'000, {}}}});
   tree.raplZone(
       {.dir = "intel-rapl:1", .name = "package-1", .constraints = {{"short_term", 6'000'000, {}}}});
-  RecordingFiles files;
-  m.files = &files;
+  testing::FakeFiles files;
+  m.sys.files = &files;
   std::vector<Package> packages = discover();
   ASSERT_EQ(packages.size(), 2u);
-  ASSERT_FALSE(m.applyPackage(packages[0], 8'000'000, 1));
-  EXPECT_THAT(files.writes, ElementsAre("constraint_0_power_limit_uw=8000000"));
-  files.writes.clear();
-  EXPECT_EQ(m.applyPackage(packages[1], 8'000'000, 9'000'000).message(),
+  ASSERT_FALSE(applyPackage(m.sys, packages[0], 8'000'000, 1));
+  EXPECT_THAT(files.writtenNames(), ElementsAre("constraint_0_power_limit_uw=8000000"));
+  files.clearWrites();
+  EXPECT_EQ(applyPackage(m.sys, packages[1], 8'000'000, 9'000'000).message(),
             "package-1 has no long_term constraint");
-  EXPECT_THAT(files.writes, ::testing::IsEmpty());
+  EXPECT_THAT(files.writtenNames(), ::testing::IsEmpty());
 }
 
 TEST_F(PowerTest, ApplyPackageStopsAtTheFirstRejectedWrite) {
   tree.raplZone(packageZone("intel-rapl:0", "package-0", 20'000'000, 25'000'000));
-  RecordingFiles files;
-  m.files = &files;
+  testing::FakeFiles files;
+  m.sys.files = &files;
   std::vector<Package> packages = discover();
   ASSERT_EQ(packages.size(), 1u);
 
   // PL1 goes first here; a kernel clamping it to 12 W must leave PL2 untouched.
-  files.clampPath = packages[0].Long->PowerPath;
-  files.clampTo = 12'000'000;
-  Error err = m.applyPackage(packages[0], 15'000'000, 15'000'000);
+  files.overlay(packages[0].Long->PowerPath, "12000000\n");
+  Error err = applyPackage(m.sys, packages[0], 15'000'000, 15'000'000);
   EXPECT_EQ(err.message(), "set package-0 PL1: kernel returned 12000000 instead of 15000000");
-  EXPECT_THAT(files.writes, ElementsAre("constraint_0_power_limit_uw=15000000"));
+  EXPECT_THAT(files.writtenNames(), ElementsAre("constraint_0_power_limit_uw=15000000"));
 
   // A PL2 write refused by the kernel (a directory stands in for the file) is reported as PL2.
-  files.writes.clear();
-  files.clampPath.clear();
+  files.clearWrites();
+  files.clearInjections();
   const std::string shortPath = packages[0].Short->PowerPath;
   std::filesystem::remove(shortPath);
   std::filesystem::create_directory(shortPath);
-  err = m.applyPackage(packages[0], 20'000'000, 30'000'000);
+  err = applyPackage(m.sys, packages[0], 20'000'000, 30'000'000);
   EXPECT_EQ(err.message(), "set package-0 PL2: open " + shortPath + ": is a directory");
-  EXPECT_THAT(files.writes, ElementsAre("constraint_1_power_limit_uw=30000000"));
+  EXPECT_THAT(files.writtenNames(), ElementsAre("constraint_1_power_limit_uw=30000000"));
 }
 
 TEST(PackageStatusTest, ConvertsToWholeWattsAndOmitsZeros) {

@@ -169,7 +169,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::buildAppliance(tree, testing::Board::N100);
-    m.Root = tree.root().string();
+    m.sys.Root = tree.root().string();
     m.ConfigPath = (tmp.path() / "etc/zel-module/config.json").string();
     m.StatePath = (tmp.path() / "var/lib/zel-module/original-state.json").string();
     m.Version = "0.10.19";
@@ -242,7 +242,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Config storedConfig() {
-    auto cfg = m.loadConfigLocked();
+    auto cfg = m.LoadConfig();
     EXPECT_TRUE(cfg) << cfg.error().message();
     return cfg.value_or(Config{});
   }
@@ -589,7 +589,7 @@ TEST_F(ServerTest, FailedOperationsAnswerWithTheirMessage) {
 
   // A stored document that no longer decodes: every operation that loads it fails.
   writeText(m.ConfigPath, "{\"enabled\": tru");
-  auto loaded = m.loadConfigLocked();
+  auto loaded = m.LoadConfig();
   ASSERT_FALSE(loaded);
   const std::string cause = loaded.error().message();
   const std::string global = R"({"enabled":true,"pl1_w":8,"pl2_w":20,"reapply_seconds":60})";

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/appliance/manager.h"
+#include "tests/support/fake_files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tree.h"
 
@@ -17,41 +18,20 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Can refuse every write to the files whose path ends with one of `rejectSuffixes`, as a
-// kernel that refuses a limit does, and counts the writes that reached the files.
-class FlakyFiles final : public base::FileAccess {
- public:
-  std::vector<std::string> rejectSuffixes;
-  mutable int writes = 0;
-
-  base::Result<std::string> readFile(const std::string& path) const override {
-    return base::osFiles().readFile(path);
-  }
-  base::Error writeFile(const std::string& path, std::string_view data) const override {
-    for (const std::string& suffix : rejectSuffixes) {
-      if (path.ends_with(suffix)) {
-        return base::Error::system("write", path, EIO);
-      }
-    }
-    ++writes;
-    return base::osFiles().writeFile(path, data);
-  }
-};
-
 class StateTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;
   testing::TreeBuilder tree{tmp.path() / "root"};
   Manager m;
-  FlakyFiles files;
+  testing::FakeFiles files;
   fs::path config = tmp.path() / "config.json";
   fs::path state = tmp.path() / "state/original-power.json";
 
   void SetUp() override {
-    m.Root = tree.root().string();
+    m.sys.Root = tree.root().string();
     m.ConfigPath = config.string();
     m.StatePath = state.string();
-    m.files = &files;
+    m.sys.files = &files;
     tree.cpuinfo(testing::kModelN100);
     addZone("intel-rapl:0", "package-0", 6'000'000, 25'000'000);
   }
@@ -67,9 +47,9 @@ class StateTest : public ::testing::Test {
   }
 
   std::string limit(std::string_view dir, int constraint) {
-    return base::readTrim(m.rooted(fmt::format("/sys/devices/virtual/powercap/intel-rapl/{}/"
-                                               "constraint_{}_power_limit_uw",
-                                               dir, constraint)))
+    return base::readTrim(m.sys.rooted(fmt::format("/sys/devices/virtual/powercap/intel-rapl/{}/"
+                                                   "constraint_{}_power_limit_uw",
+                                                   dir, constraint)))
         .value_or("<unreadable>");
   }
 
@@ -96,7 +76,7 @@ TEST_F(StateTest, FirstApplyCapturesTheOriginalLimitsOnce) {
                                "      \"long_uw\": 6000000,\n      \"short_uw\": 25000000\n    }\n"
                                "  ]\n}\n"));
   EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  auto loaded = m.loadOriginalState();
+  auto loaded = loadOriginalState(m.sys, m.StatePath);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_FALSE(loaded->CapturedAt.isZero());
 
@@ -118,9 +98,9 @@ TEST_F(StateTest, PackageWithoutShortTermIsSavedAndRestoredWithTheLongLimitOnly)
   ASSERT_FALSE(m.ApplyCurrent());
   EXPECT_THAT(testing::readText(state), HasSubstr("\"long_uw\": 6000000\n    }"));
   EXPECT_EQ(limit("intel-rapl:0", 0), "8000000");
-  files.writes = 0;
+  files.clearWrites();
   ASSERT_FALSE(m.Restore());
-  EXPECT_EQ(files.writes, 1);
+  EXPECT_EQ(files.writes().size(), 1u);
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
 }
 
@@ -137,9 +117,9 @@ TEST_F(StateTest, StateFromAnotherProcessorBlocksApplyAndRestore) {
     EXPECT_EQ(err.message(), mismatch);
     EXPECT_TRUE(base::is(err, errCPUModelMismatch));
   }
-  Error fanCheck = m.validateSavedHardwareIfAvailable();
+  Error fanCheck = validateSavedHardwareIfAvailable(m.sys, m.StatePath);
   EXPECT_TRUE(base::is(fanCheck, errCPUModelMismatch));
-  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(files.writes().size(), 0u);
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
 }
 
@@ -163,7 +143,7 @@ TEST_F(StateTest, RefusesStateFilesItCannotTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     testing::writeText(state, c.content);
-    files.writes = 0;
+    files.clearWrites();
     Error apply = m.ApplyCurrent();
     if (c.error.empty()) {
       EXPECT_FALSE(apply) << apply.message();
@@ -177,8 +157,8 @@ TEST_F(StateTest, RefusesStateFilesItCannotTrust) {
       EXPECT_EQ(apply.message(), c.error);
     }
     EXPECT_EQ(m.Restore().message(), apply.message());
-    EXPECT_EQ(m.validateSavedHardwareIfAvailable().message(), apply.message());
-    EXPECT_EQ(files.writes, 0);
+    EXPECT_EQ(validateSavedHardwareIfAvailable(m.sys, m.StatePath).message(), apply.message());
+    EXPECT_EQ(files.writes().size(), 0u);
     EXPECT_EQ(testing::readText(state), c.content) << "the state file is never replaced";
   }
 }
@@ -190,12 +170,12 @@ TEST_F(StateTest, FailedApplyRollsEveryPackageBackToItsPreviousLimits) {
   ASSERT_EQ(limit("intel-rapl:1", 0), "8000000");
 
   // The second package refuses its new PL1; the first was already written.
-  files.rejectSuffixes = {"intel-rapl:1/constraint_0_power_limit_uw"};
+  files.fail(testing::FakeFiles::Op::write, "intel-rapl:1/constraint_0_power_limit_uw", EIO);
   writeConfig(10, 25);
   Error err = m.ApplyCurrent();
   EXPECT_EQ(err.message(), "set package-1 PL1: write " +
-                               m.rooted("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:1/"
-                                        "constraint_0_power_limit_uw") +
+                               m.sys.rooted("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:1/"
+                                            "constraint_0_power_limit_uw") +
                                ": input/output error");
   // Back to the limits of just before this apply, not the captured originals.
   EXPECT_EQ(limit("intel-rapl:0", 0), "8000000");
@@ -213,7 +193,7 @@ TEST_F(StateTest, RestoreCarriesOnPastMissingAndFailingPackages) {
 
   tree.remove("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:1");
   tree.remove("/sys/class/powercap/intel-rapl:1");
-  files.rejectSuffixes = {"intel-rapl:0/constraint_0_power_limit_uw"};
+  files.fail(testing::FakeFiles::Op::write, "intel-rapl:0/constraint_0_power_limit_uw", EIO);
   Error err = m.Restore();
   EXPECT_EQ(err.causes().size(), 2u);
   EXPECT_THAT(err.message(), ::testing::MatchesRegex("set package-0 PL1: write .*: input/output "
@@ -226,14 +206,14 @@ TEST_F(StateTest, RestoreCarriesOnPastMissingAndFailingPackages) {
 
 TEST_F(StateTest, RestoreWithoutStateWritesNothing) {
   ASSERT_FALSE(m.Restore());
-  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(files.writes().size(), 0u);
   EXPECT_FALSE(fs::exists(state));
 }
 
 TEST_F(StateTest, DisabledPowerControlRestoresInsteadOfApplying) {
   writeConfig(8, 20, /*enabled=*/false);
   ASSERT_FALSE(m.ApplyCurrent());
-  EXPECT_EQ(files.writes, 0) << "nothing captured, nothing to restore";
+  EXPECT_EQ(files.writes().size(), 0u) << "nothing captured, nothing to restore";
   EXPECT_FALSE(fs::exists(state));
   EXPECT_FALSE(m.lastOutcome().lastApply.isZero());
 
@@ -242,7 +222,7 @@ TEST_F(StateTest, DisabledPowerControlRestoresInsteadOfApplying) {
   ASSERT_FALSE(m.SaveGlobalConfig({.Enabled = false, .PL1W = 9, .PL2W = 21, .ReapplySeconds = 60}));
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
   EXPECT_EQ(limit("intel-rapl:0", 1), "25000000");
-  auto stored = m.loadConfigLocked();
+  auto stored = m.LoadConfig();
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Enabled);
   EXPECT_EQ(stored->PL1W, 9);
@@ -261,7 +241,7 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
   EXPECT_EQ(m.lastOutcome().lastError, err.message());
   EXPECT_TRUE(m.lastOutcome().lastApply.isZero());
   EXPECT_EQ(testing::readText(config), original);
-  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(files.writes().size(), 0u);
 
   // A valid one is saved (normalised) and applied; success clears the error.
   Config good = DefaultConfig(profileTable()[1]);
@@ -276,20 +256,20 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
   EXPECT_THAT(testing::readText(config), ::testing::Not(HasSubstr("\"log\"")));
 
   // A failed restore keeps the time of the last apply and reports the error.
-  files.rejectSuffixes = {"constraint_1_power_limit_uw"};
+  files.fail(testing::FakeFiles::Op::write, "constraint_1_power_limit_uw", EIO);
   EXPECT_TRUE(m.Restore());
   EXPECT_THAT(m.lastOutcome().lastError, HasSubstr("set package-0 PL2"));
   EXPECT_EQ(m.lastOutcome().lastApply, applied);
 
   // Switching off is written in all three places even when the restore then fails.
   EXPECT_TRUE(m.DisableAndRestore());
-  auto stored = m.loadConfigLocked();
+  auto stored = m.LoadConfig();
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Enabled);
   EXPECT_FALSE(stored->Fan.Enabled);
   EXPECT_FALSE(stored->GPIO.Enabled);
 
-  files.rejectSuffixes.clear();
+  files.clearInjections();
   ASSERT_FALSE(m.DisableAndRestore());
   EXPECT_EQ(m.lastOutcome().lastError, "");
   EXPECT_EQ(limit("intel-rapl:0", 1), "25000000");
@@ -300,7 +280,7 @@ TEST_F(StateTest, ApplyRefusesAnInvalidStoredDocumentWithoutTouchingHardware) {
   cfg.ReapplySeconds = 4;
   ASSERT_FALSE(base::writeJSONAtomic(config.string(), cfg, 0600));
   EXPECT_EQ(m.ApplyCurrent().message(), "reapply_seconds must be between 5 and 300");
-  EXPECT_EQ(files.writes, 0);
+  EXPECT_EQ(files.writes().size(), 0u);
   EXPECT_FALSE(fs::exists(state));
 
   fs::remove(config);

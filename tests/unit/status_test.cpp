@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "internal/appliance/manager.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/tree.h"
 
@@ -59,7 +60,7 @@ class StatusTest : public ::testing::Test {
   fs::path config = tmp.path() / "config.json";
 
   void SetUp() override {
-    m.Root = tree.root().string();
+    m.sys.Root = tree.root().string();
     m.ConfigPath = config.string();
     m.StatePath = (tmp.path() / "state/original-power.json").string();
     m.Version = "0.10.19";
@@ -176,7 +177,7 @@ TEST_F(StatusTest, RepeatsWhatFailsAgain) {
     testing::TempDir dir;
     testing::TreeBuilder t(dir.path() / "root");
     Manager mgr;
-    mgr.Root = t.root().string();
+    mgr.sys.Root = t.root().string();
     mgr.ConfigPath = (dir.path() / "config.json").string();
     mgr.StatePath = (dir.path() / "state.json").string();
     c.prepare(t, mgr.ConfigPath);
@@ -216,14 +217,14 @@ TEST_F(StatusTest, ComposesLastErrorInOrder) {
          removeZones(t);
        },
        [&](Manager& mgr) {
-         return applyErr + "; " + mgr.loadConfigLocked().error().message() + "; " + noZone;
+         return applyErr + "; " + mgr.LoadConfig().error().message() + "; " + noZone;
        }},
       {"zones only", [&](testing::TreeBuilder& t, const fs::path&) { removeZones(t); },
        [&](Manager&) { return applyErr + "; " + noZone; }},
       {"processor model",
        [](testing::TreeBuilder& t, const fs::path&) { t.remove("/proc/cpuinfo"); },
        [&](Manager& mgr) {
-         return applyErr + "; read /proc/cpuinfo: open " + mgr.rooted("/proc/cpuinfo") +
+         return applyErr + "; read /proc/cpuinfo: open " + mgr.sys.rooted("/proc/cpuinfo") +
                 ": no such file or directory";
        }},
       {"unsupported processor",
@@ -240,7 +241,7 @@ TEST_F(StatusTest, ComposesLastErrorInOrder) {
     testing::TreeBuilder t(dir.path() / "root");
     testing::buildAppliance(t, testing::Board::N100);
     Manager mgr;
-    mgr.Root = t.root().string();
+    mgr.sys.Root = t.root().string();
     mgr.ConfigPath = (dir.path() / "config.json").string();
     mgr.StatePath = (dir.path() / "state.json").string();
     testing::writeText(mgr.ConfigPath, testing::defaultConfigText(50, 60));
@@ -286,7 +287,7 @@ TEST_F(StatusTest, EffectiveMaximaFollowTheLowestHardwareMaximum) {
                                   {"short_term", 15'000'000, c.maxUW[i].second}}});
     }
     Manager mgr;
-    mgr.Root = dir.path().string();
+    mgr.sys.Root = dir.path().string();
     mgr.ConfigPath = (dir.path() / "config.json").string();
     appliance::Status doc = mgr.Status();
     EXPECT_EQ(doc.EffectiveMaxPL1W, c.wantPL1);
@@ -329,7 +330,7 @@ TEST_F(StatusTest, UnsupportedCPUStopsAfterTheIdentity) {
 TEST_F(StatusTest, UnreadableCPUModel) {
   tree.identity("zel-nas", "5.1.2");
   appliance::Status doc = m.Status();
-  EXPECT_EQ(doc.LastError, "read /proc/cpuinfo: open " + m.rooted("/proc/cpuinfo") +
+  EXPECT_EQ(doc.LastError, "read /proc/cpuinfo: open " + m.sys.rooted("/proc/cpuinfo") +
                                ": no such file or directory");
   EXPECT_EQ(doc.CPUModel, "");
   EXPECT_EQ(doc.DeviceName, "zel-nas");
