@@ -44,6 +44,23 @@ void FakeFiles::notDurable(std::string suffix) {
   notDurable_.push_back(std::move(suffix));
 }
 
+void FakeFiles::holdNextRead(std::string suffix) {
+  std::lock_guard lock(mu_);
+  holdSuffix_ = std::move(suffix);
+  holding_ = released_ = false;
+}
+
+bool FakeFiles::waitUntilHeld(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, bound, [&] { return holding_; });
+}
+
+void FakeFiles::release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  changed_.notify_all();
+}
+
 void FakeFiles::clearInjections() {
   std::lock_guard lock(mu_);
   failures_.clear();
@@ -101,10 +118,16 @@ base::Result<std::string> FakeFiles::readFile(const std::string& path) const {
   if (base::Error err = injected(Op::read, path)) {
     return base::fail(err);
   }
-  if (auto content = overlaid(path)) {
-    return *content;
+  auto content = overlaid(path);
+  auto read = content ? base::Result<std::string>(*content) : base::osFiles().readFile(path);
+  std::unique_lock lock(mu_);
+  if (!holdSuffix_.empty() && path.ends_with(holdSuffix_)) {
+    holdSuffix_.clear();
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
   }
-  return base::osFiles().readFile(path);
+  return read;
 }
 
 base::Error FakeFiles::writeFile(const std::string& path, std::string_view data) const {

@@ -3,6 +3,8 @@
 // served from memory), a save that lands but is not durable, and a log of the writes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,12 @@ class FakeFiles final : public base::FileAccess {
   // Replacing a path ending with `suffix` puts the new file in place, then reports that the
   // directory could not be synced (an error wrapping errNotDurable).
   void notDurable(std::string suffix);
+  // The next read of a path ending with `suffix` waits, once it has been made, until release();
+  // for interleaving another thread at exactly that point.
+  void holdNextRead(std::string suffix);
+  // Waits (real time, up to `bound`) until a read is held; false when none came.
+  bool waitUntilHeld(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  void release();
   // Forgets every failure, overlay and not-durable path given so far.
   void clearInjections();
   // Every control-file write that got past the injected failures (whatever the kernel then
@@ -64,6 +72,10 @@ class FakeFiles final : public base::FileAccess {
   [[nodiscard]] std::optional<std::string> overlaid(const std::string& path) const;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable std::string holdSuffix_;
+  mutable bool holding_ = false;
+  mutable bool released_ = false;
   std::vector<Failure> failures_;
   std::vector<Overlay> overlays_;
   std::vector<std::string> notDurable_;

@@ -1,5 +1,7 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/fd.h"
 #include "tests/support/fake_files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/matchers.h"
@@ -147,8 +150,72 @@ TEST_F(FilesTest, WriteFileAtomicLeavesNoTemporaryFileWhenRenameFails) {
   Error err = writeFileAtomic(path("target"), "data\n", 0600);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("rename "));
+  // The kernel's reason stays recognisable through the error.
+  EXPECT_TRUE(is(err, Error::fromErrno(EISDIR)));
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
   EXPECT_TRUE(fs::is_directory(path("target/inside")));
+
+  // A directory that vanished under the writer reads as "does not exist".
+  fs::create_directories(path("gone"));
+  testing::FakeFiles files;
+  files.fail(testing::FakeFiles::Op::replace, "gone/config.json", ENOENT);
+  EXPECT_TRUE(is(files.replaceFile(path("gone/config.json"), "{}", 0600), errNotExist));
+}
+
+TEST_F(FilesTest, ReadFileTakesRegularFilesOnlyAndWithinABound) {
+  // A FIFO in place of an attribute would block a plain open; it is refused at once.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_THAT(osFiles().readFile(path("fifo")),
+              HasMessage("read " + path("fifo") + ": not a regular file"));
+  EXPECT_THAT(osFiles().readFile("/dev/zero"), HasMessage("read /dev/zero: not a regular file"));
+
+  // A sparse file claims 17 MiB and is never read whole.
+  UniqueFd big(::open(path("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(big);
+  ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxFileBytes) + (1 << 20)), 0);
+  EXPECT_THAT(osFiles().readFile(path("big")),
+              HasMessage(fmt::format("read {}: larger than {} bytes", path("big"), kMaxFileBytes)));
+
+  // Up to the bound everything comes back, whatever the file claims beforehand.
+  const std::string exact(kMaxFileBytes, 'x');
+  testing::writeText(path("exact"), exact);
+  auto read = osFiles().readFile(path("exact"));
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->size(), exact.size());
+}
+
+TEST_F(FilesTest, ReplacedFileWhoseDirectoryCannotBeSyncedIsSavedButNotDurable) {
+  testing::FakeFiles files;
+  files.notDurable("config.json");
+  Error err = files.replaceFile(path("config.json"), "{}\n", 0600);
+  EXPECT_TRUE(is(err, errNotDurable));
+  EXPECT_TRUE(saved(err));
+  EXPECT_EQ(testing::readText(path("config.json")), "{}\n");
+  EXPECT_FALSE(saved(Error::system("rename", path("x"), EIO)));
+  EXPECT_TRUE(saved(Error()));
+}
+
+TEST_F(FilesTest, ResolveBelowKeepsLinksInsideTheTree) {
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "sys/devices/zone0");
+  fs::create_directories(root / "sys/class/powercap");
+  // Relative and absolute links: the absolute one means the tree's /sys, not the host's.
+  fs::create_directory_symlink("../../devices/zone0", root / "sys/class/powercap/relative");
+  fs::create_directory_symlink("/sys/devices/zone0", root / "sys/class/powercap/absolute");
+  fs::create_directory_symlink("/../../../etc", root / "sys/escape");
+  for (std::string_view link : {"relative", "absolute"}) {
+    auto resolved =
+        osFiles().resolveBelow(root.string(), (root / "sys/class/powercap" / link).string());
+    ASSERT_THAT(resolved, IsOk()) << link;
+    EXPECT_EQ(*resolved, (root / "sys/devices/zone0").string()) << link;
+  }
+  auto escape = osFiles().resolveBelow(root.string(), (root / "sys/escape").string());
+  EXPECT_THAT(escape, HasMessage(HasSubstr("no such file or directory")));
+  EXPECT_THAT(osFiles().resolveBelow(root.string(), "/etc/passwd"),
+              HasMessage("open /etc/passwd: invalid cross-device link"));
+  auto top = osFiles().resolveBelow(root.string(), root.string() + "/");
+  ASSERT_THAT(top, IsOk());
+  EXPECT_EQ(*top, root.string());
 }
 
 TEST_F(FilesTest, WriteFileAtomicReportsAFileInPlaceOfTheDirectory) {
