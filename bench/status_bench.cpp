@@ -58,6 +58,8 @@ constexpr std::array kConnectionLevels = {1, 8, 64};
 constexpr double kMinAnswersPerSecondAt8 = 2000;
 constexpr double kMaxP99MsAt8 = 10;
 constexpr double kMaxPeakRssMiB = 16;
+// The status build against the plain reads of the files it reads.
+constexpr double kMaxStatusOverPlainReads = 1.5;
 
 double millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -499,6 +501,7 @@ int run(Options opts) {
              opts.load.duration.count(), opts.load.maxRequests);
 
   // In process, before the daemon runs, so nothing competes for the cores.
+  double statusOverReads = 0;
   {
     appliance::Manager m;
     m.sys.Root = tree.root().string();
@@ -517,7 +520,9 @@ int run(Options opts) {
     const double marshalUs = meanMicros([&] { sink += base::json::marshal(status).size(); });
     fmt::print("in process, mean per call{}\n", sink == 0 ? " (nothing was read)" : "");
     fmt::print("  plain reads of the {} status files  {:>9.1f} us\n", files.size(), readUs);
-    fmt::print("  Manager::Status()                    {:>9.1f} us\n", statusUs);
+    fmt::print("  Manager::Status()                    {:>9.1f} us  ({:.2f} x the plain reads)\n",
+               statusUs, statusUs / readUs);
+    statusOverReads = statusUs / readUs;
     fmt::print("  json::marshal of the status          {:>9.1f} us\n\n", marshalUs);
     std::fflush(stdout);
   }
@@ -588,6 +593,9 @@ int run(Options opts) {
   const LevelResult& at8 = level(8);
   const LevelResult& at64 = level(64);
   fmt::print("\ntargets\n");
+  fmt::print("  status build <= {:.1f} x plain reads   {:>10.2f} x    {}\n",
+             kMaxStatusOverPlainReads, statusOverReads,
+             verdict(statusOverReads > 0 && statusOverReads <= kMaxStatusOverPlainReads));
   fmt::print("  >= {:.0f} answers/s at 8 connections  {:>10.0f}      {}\n", kMinAnswersPerSecondAt8,
              at8.answersPerSecond(), verdict(at8.answersPerSecond() >= kMinAnswersPerSecondAt8));
   fmt::print("  p99 < {:.0f} ms at 8 connections       {:>10.2f} ms   {}\n", kMaxP99MsAt8,

@@ -82,7 +82,8 @@ void globInto(const std::string& dir, std::span<const std::string_view> elements
       ++literal;
     }
     prefix.pop_back();
-    if (files.lstat(prefix)) {
+    // Only a final literal run needs its own check; a directory read below fails by itself.
+    if (literal < elements.size() || files.lstat(prefix)) {
       globInto(prefix, elements.subspan(literal), files, out);
     }
     return;
