@@ -1,0 +1,58 @@
+// The shared fakes are test infrastructure other tests lean on; what they promise is checked
+// here once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_processes.h"
+#include "tests/support/matchers.h"
+
+namespace zel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, SleepersWakeOnlyWhenTimeIsSteppedPastTheirDeadline) {
+  FakeClock clock;
+  const base::Time start = clock.now();
+  auto sleeper = std::async(std::launch::async, [&] { return clock.sleepFor({}, 10s); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(clock.lastSleep(), 10s);
+  clock.advance(9s);
+  EXPECT_EQ(sleeper.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_TRUE(sleeper.get());
+  EXPECT_EQ(clock.now().unixSeconds() - start.unixSeconds(), 10);
+}
+
+TEST(FakeClockTest, AStopEndsASleepAtOnce) {
+  FakeClock clock;
+  std::stop_source stop;
+  auto sleeper =
+      std::async(std::launch::async, [&] { return clock.sleepFor(stop.get_token(), 1h); });
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  stop.request_stop();
+  EXPECT_FALSE(sleeper.get());
+}
+
+TEST(FakeProcessesTest, AnswersRefusesAndRecords) {
+  FakeProcesses processes;
+  processes.answer("smartctl", {.exitCode = 4, .out = "{}"});
+  processes.refuse("lsblk", base::Error("fork/exec /bin/lsblk: permission denied"));
+  auto answered = processes.run({.program = "smartctl", .args = {"-j"}}, {});
+  ASSERT_THAT(answered, IsOk());
+  EXPECT_EQ(answered->exitCode, 4);
+  EXPECT_THAT(processes.run({.program = "lsblk"}, {}),
+              HasMessage("fork/exec /bin/lsblk: permission denied"));
+  auto missing = processes.run({.program = "hdparm"}, {});
+  EXPECT_THAT(missing, HasMessage("exec: \"hdparm\": executable file not found in $PATH"));
+  EXPECT_THAT(missing, Is(base::errNotFound));
+  ASSERT_EQ(processes.calls().size(), 3u);
+  EXPECT_EQ(processes.calls()[0].args, std::vector<std::string>{"-j"});
+}
+
+}  // namespace
+}  // namespace zel::testing
