@@ -7,10 +7,13 @@
 
 #include "internal/appliance/manager.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
 namespace {
+
+using testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -187,7 +190,7 @@ TEST_F(ConfigFileTest, CreatesTheDefaultFileWithPrivateModes) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->Fan.CPUFanIDs);
   EXPECT_THAT(*loaded->Fan.CPUFanIDs, ::testing::IsEmpty());
-  EXPECT_FALSE(validateGlobal(m.sys, *loaded));
+  EXPECT_THAT(validateGlobal(m.sys, *loaded), IsOk());
 
   // A second load leaves the file alone.
   const ino_t inode = inodeOf(config);

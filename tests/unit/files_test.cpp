@@ -97,7 +97,7 @@ TEST_F(FilesTest, ReadErrorsComeUnchangedAndStayRecognisable) {
 
 TEST_F(FilesTest, WriteAndVerifyWritesPlainDecimalAndChecksReadBack) {
   testing::writeText(path("limit"), "15000000\n");
-  ASSERT_FALSE(writeAndVerify(path("limit"), 6000000));
+  ASSERT_THAT(writeAndVerify(path("limit"), 6000000), IsOk());
   EXPECT_EQ(testing::readText(path("limit")), "6000000");
 
   ASSERT_THAT(writeAndVerify(path("limit"), -3), IsOk());
@@ -125,7 +125,7 @@ TEST_F(FilesTest, WriteAndVerifyWritesPlainDecimalAndChecksReadBack) {
 
 TEST_F(FilesTest, WriteFileAtomicCreatesMissingDirectoriesWithPrivateModes) {
   const std::string target = path("a/b/config.json");
-  ASSERT_FALSE(writeFileAtomic(target, "{}\n", 0600));
+  ASSERT_THAT(writeFileAtomic(target, "{}\n", 0600), IsOk());
   EXPECT_EQ(testing::readText(target), "{}\n");
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(modeOf(path("a")), 0700u);
@@ -138,7 +138,7 @@ TEST_F(FilesTest, WriteFileAtomicNeverModifiesTheOldFileInPlace) {
   testing::writeText(target, "old\n");
   // A second name for the old file shows whether its content was touched.
   ASSERT_EQ(::link(target.c_str(), path("old-link").c_str()), 0);
-  ASSERT_FALSE(writeFileAtomic(target, "new\n", 0600));
+  ASSERT_THAT(writeFileAtomic(target, "new\n", 0600), IsOk());
   EXPECT_EQ(testing::readText(target), "new\n");
   EXPECT_EQ(testing::readText(path("old-link")), "old\n");
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());

@@ -5,10 +5,13 @@
 
 #include "internal/appliance/manager.h"
 #include "tests/support/fake_files.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
 namespace {
+
+using testing::IsOk;
 
 using testing::ConstraintSpec;
 using ::testing::ElementsAre;
@@ -180,7 +183,7 @@ TEST_F(PowerTest, ApplyPackageWithoutShortWritesOnlyLongAndWithoutLongNothing) {
   m.sys.files = &files;
   std::vector<Package> packages = discover();
   ASSERT_EQ(packages.size(), 2u);
-  ASSERT_FALSE(applyPackage(m.sys, packages[0], 8'000'000, 1));
+  ASSERT_THAT(applyPackage(m.sys, packages[0], 8'000'000, 1), IsOk());
   EXPECT_THAT(files.writtenNames(), ElementsAre("constraint_0_power_limit_uw=8000000"));
   files.clearWrites();
   EXPECT_EQ(applyPackage(m.sys, packages[1], 8'000'000, 9'000'000).message(),

@@ -10,10 +10,13 @@
 #include "internal/appliance/manager.h"
 #include "tests/support/fake_files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
 namespace {
+
+using testing::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -58,13 +61,13 @@ class StateTest : public ::testing::Test {
     cfg.Enabled = enabled;
     cfg.PL1W = pl1;
     cfg.PL2W = pl2;
-    ASSERT_FALSE(base::writeJSONAtomic(config.string(), cfg, 0600));
+    ASSERT_THAT(base::writeJSONAtomic(config.string(), cfg, 0600), IsOk());
   }
 };
 
 TEST_F(StateTest, FirstApplyCapturesTheOriginalLimitsOnce) {
   writeConfig(8, 20);
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
   EXPECT_EQ(limit("intel-rapl:0", 0), "8000000");
   EXPECT_EQ(limit("intel-rapl:0", 1), "20000000");
 
@@ -81,10 +84,10 @@ TEST_F(StateTest, FirstApplyCapturesTheOriginalLimitsOnce) {
   EXPECT_FALSE(loaded->CapturedAt.isZero());
 
   writeConfig(10, 25);
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
   EXPECT_EQ(testing::readText(state), saved);
 
-  ASSERT_FALSE(m.Restore());
+  ASSERT_THAT(m.Restore(), IsOk());
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
   EXPECT_EQ(limit("intel-rapl:0", 1), "25000000");
   EXPECT_EQ(testing::readText(state), saved) << "restore keeps the state file";
@@ -95,11 +98,11 @@ TEST_F(StateTest, PackageWithoutShortTermIsSavedAndRestoredWithTheLongLimitOnly)
   tree.remove("/sys/class/powercap/intel-rapl:0");
   addZone("intel-rapl:0", "package-0", 6'000'000, std::nullopt);
   writeConfig(8, 20);
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
   EXPECT_THAT(testing::readText(state), HasSubstr("\"long_uw\": 6000000\n    }"));
   EXPECT_EQ(limit("intel-rapl:0", 0), "8000000");
   files.clearWrites();
-  ASSERT_FALSE(m.Restore());
+  ASSERT_THAT(m.Restore(), IsOk());
   EXPECT_EQ(files.writes().size(), 1u);
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
 }
@@ -147,7 +150,7 @@ TEST_F(StateTest, RefusesStateFilesItCannotTrust) {
     Error apply = m.ApplyCurrent();
     if (c.error.empty()) {
       EXPECT_FALSE(apply) << apply.message();
-      ASSERT_FALSE(m.Restore());
+      ASSERT_THAT(m.Restore(), IsOk());
       EXPECT_EQ(limit("intel-rapl:0", 0), "7000000");
       continue;
     }
@@ -166,7 +169,7 @@ TEST_F(StateTest, RefusesStateFilesItCannotTrust) {
 TEST_F(StateTest, FailedApplyRollsEveryPackageBackToItsPreviousLimits) {
   addZone("intel-rapl:1", "package-1", 7'000'000, 20'000'000);
   writeConfig(8, 20);
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
   ASSERT_EQ(limit("intel-rapl:1", 0), "8000000");
 
   // The second package refuses its new PL1; the first was already written.
@@ -189,7 +192,7 @@ TEST_F(StateTest, RestoreCarriesOnPastMissingAndFailingPackages) {
   addZone("intel-rapl:1", "package-1", 7'000'000, 20'000'000);
   addZone("intel-rapl:2", "package-2", 5'000'000, 10'000'000);
   writeConfig(8, 20);
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
 
   tree.remove("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:1");
   tree.remove("/sys/class/powercap/intel-rapl:1");
@@ -205,21 +208,22 @@ TEST_F(StateTest, RestoreCarriesOnPastMissingAndFailingPackages) {
 }
 
 TEST_F(StateTest, RestoreWithoutStateWritesNothing) {
-  ASSERT_FALSE(m.Restore());
+  ASSERT_THAT(m.Restore(), IsOk());
   EXPECT_EQ(files.writes().size(), 0u);
   EXPECT_FALSE(fs::exists(state));
 }
 
 TEST_F(StateTest, DisabledPowerControlRestoresInsteadOfApplying) {
   writeConfig(8, 20, /*enabled=*/false);
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
   EXPECT_EQ(files.writes().size(), 0u) << "nothing captured, nothing to restore";
   EXPECT_FALSE(fs::exists(state));
   EXPECT_FALSE(m.lastOutcome().lastApply.isZero());
 
   writeConfig(8, 20);
-  ASSERT_FALSE(m.ApplyCurrent());
-  ASSERT_FALSE(m.SaveGlobalConfig({.Enabled = false, .PL1W = 9, .PL2W = 21, .ReapplySeconds = 60}));
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
+  ASSERT_THAT(m.SaveGlobalConfig({.Enabled = false, .PL1W = 9, .PL2W = 21, .ReapplySeconds = 60}),
+              IsOk());
   EXPECT_EQ(limit("intel-rapl:0", 0), "6000000");
   EXPECT_EQ(limit("intel-rapl:0", 1), "25000000");
   auto stored = m.LoadConfig();
@@ -248,7 +252,7 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
   good.PL1W = 9;
   good.PL2W = 19;
   good.GPIO.Buttons->front().Actions.Short = "log";
-  ASSERT_FALSE(m.SaveAndApply(good));
+  ASSERT_THAT(m.SaveAndApply(good), IsOk());
   EXPECT_EQ(m.lastOutcome().lastError, "");
   const base::Time applied = m.lastOutcome().lastApply;
   EXPECT_FALSE(applied.isZero());
@@ -270,7 +274,7 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
   EXPECT_FALSE(stored->GPIO.Enabled);
 
   files.clearInjections();
-  ASSERT_FALSE(m.DisableAndRestore());
+  ASSERT_THAT(m.DisableAndRestore(), IsOk());
   EXPECT_EQ(m.lastOutcome().lastError, "");
   EXPECT_EQ(limit("intel-rapl:0", 1), "25000000");
 }
@@ -278,7 +282,7 @@ TEST_F(StateTest, OperationsRecordTheirOutcome) {
 TEST_F(StateTest, ApplyRefusesAnInvalidStoredDocumentWithoutTouchingHardware) {
   Config cfg = DefaultConfig(profileTable()[1]);
   cfg.ReapplySeconds = 4;
-  ASSERT_FALSE(base::writeJSONAtomic(config.string(), cfg, 0600));
+  ASSERT_THAT(base::writeJSONAtomic(config.string(), cfg, 0600), IsOk());
   EXPECT_EQ(m.ApplyCurrent().message(), "reapply_seconds must be between 5 and 300");
   EXPECT_EQ(files.writes().size(), 0u);
   EXPECT_FALSE(fs::exists(state));

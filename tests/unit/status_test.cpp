@@ -13,10 +13,13 @@
 
 #include "internal/appliance/manager.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
 namespace {
+
+using testing::IsOk;
 
 namespace fs = std::filesystem;
 
@@ -123,7 +126,7 @@ TEST_F(StatusTest, ReportsTheLastApply) {
   testing::buildAppliance(tree, testing::Board::N100);
   testing::writeText(config, testing::defaultConfigText(6, 15));
   const base::Time before = base::Time::now();
-  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_THAT(m.ApplyCurrent(), IsOk());
 
   appliance::Status doc = m.Status();
   EXPECT_EQ(doc.LastError, "");
