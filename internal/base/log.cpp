@@ -1,6 +1,7 @@
 #include "internal/base/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,16 +54,21 @@ void Logger::log(std::string_view message) const {
   if (!line.ends_with('\n')) {
     line += '\n';
   }
+  // Beyond PIPE_BUF a pipe or socket takes a line in pieces, and another thread's write could
+  // land between them.
+  const std::lock_guard lock(*writeMu_);
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t written = ::write(fd_, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
+    if (written > 0) {
+      rest.remove_prefix(static_cast<size_t>(written));
+    } else if (written < 0 && errno == EAGAIN) {
+      // A standard error inherited in non-blocking mode: wait rather than cut the line.
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, -1);
+    } else if (written == 0 || errno != EINTR) {
       return;
     }
-    rest.remove_prefix(static_cast<size_t>(written));
   }
 }
 

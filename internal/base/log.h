@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,10 @@ class Logger {
   Logger(int fd, Zone zone, Clock clock = {});
 
   // Writes one line: the timestamp, the message, and a newline unless the message ends with
-  // one. Each line goes out in one write(2), so lines from concurrent callers never mix.
-  // Write failures are ignored: there is nowhere left to report them.
+  // one. A line goes out whole, however many write(2) calls a pipe or socket needs for it,
+  // and never mixed with another line of this logger; loggers sharing a descriptor do not
+  // serialise with each other. Write failures are ignored: there is nowhere left to report
+  // them.
   void log(std::string_view message) const;
 
   template <typename... Args>
@@ -45,6 +49,8 @@ class Logger {
   int fd_;
   Zone zone_;
   Clock clock_;
+  // Behind a pointer so that the logger stays movable.
+  std::unique_ptr<std::mutex> writeMu_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace zel::base

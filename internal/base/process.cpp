@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/base/fd.h"
@@ -27,6 +28,7 @@ namespace zel::base {
 
 const Error errNotFound("executable file not found in $PATH");
 const Error errCanceled("context canceled");
+const Error errNotReaped("did not exit");
 
 namespace {
 
@@ -211,6 +213,38 @@ Error ProcessResult::exitError() const {
 }
 
 Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop) {
+  return detail::run(spec, std::move(stop), detail::waitForExit);
+}
+
+Result<std::optional<int>> detail::waitForExit(pid_t pid, int exitFd,
+                                               std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      return status;
+    }
+    if (waited < 0 && errno != EINTR) {
+      return fail(osError("wait", errno));
+    }
+    const int left = remainingMillis(deadline);
+    if (left == 0) {
+      return std::nullopt;
+    }
+    if (exitFd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kExitCheckMillis)));
+      continue;
+    }
+    pollfd exited{exitFd, POLLIN, 0};
+    if (::poll(&exited, 1, left) < 0 && errno != EINTR) {
+      return fail(osError("poll", errno));
+    }
+  }
+}
+
+Result<ProcessResult> detail::run(const ProcessSpec& spec, std::stop_token stop,
+                                  const WaitForExit& waitForKilled) {
   if (stop.stop_requested()) {
     return fail(errCanceled);
   }
@@ -327,22 +361,6 @@ Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop) {
 
   int status = 0;
   Error loopError;
-  // Whether the child has ended and been reaped (or cannot be waited for).
-  const auto reap = [&](int options) {
-    while (true) {
-      const pid_t waited = ::waitpid(pid, &status, options);
-      if (waited == pid) {
-        return true;
-      }
-      if (waited == 0) {
-        return false;
-      }
-      if (errno != EINTR) {
-        loopError = osError("wait", errno);
-        return true;
-      }
-    }
-  };
   while (true) {
     std::array<pollfd, 5> fds{};
     nfds_t count = 0;
@@ -383,7 +401,13 @@ Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop) {
       err.readChunk();
     }
 
-    if (reap(WNOHANG)) {
+    const Result<std::optional<int>> ended = detail::waitForExit(pid, -1, {});
+    if (!ended) {
+      loopError = Error::join({std::move(loopError), ended.error()});
+      break;
+    }
+    if (*ended) {
+      status = **ended;
       break;
     }
     if (stopReady && stopReady->revents != 0) {
@@ -394,7 +418,18 @@ Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop) {
       continue;
     }
     ::kill(spec.killProcessGroup ? -pid : pid, SIGKILL);
-    (void)reap(0);
+    Result<std::optional<int>> killed = waitForKilled(pid, exitFd.get(), spec.reapTimeout);
+    Error reapError;
+    if (!killed) {
+      reapError = killed.error();
+    } else if (!*killed) {
+      reapError = Error::withCause(fmt::format("{} (pid {}) did not exit within {} of SIGKILL",
+                                               spec.program, pid, formatDuration(spec.reapTimeout)),
+                                   errNotReaped);
+    } else {
+      status = **killed;
+    }
+    loopError = Error::join({std::move(loopError), std::move(reapError)});
     break;
   }
   out.drain();

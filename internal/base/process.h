@@ -2,8 +2,11 @@
 // a bounded capture of their output, a deadline and cancellation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +21,8 @@ namespace zel::base {
 extern const Error errNotFound;
 // "context canceled": the stop was requested before the program could be started.
 extern const Error errCanceled;
+// "did not exit": a killed child still running after ProcessSpec::reapTimeout.
+extern const Error errNotReaped;
 
 struct ProcessSpec {
   // Looked up on PATH unless it contains a slash. Also the child's argv[0].
@@ -40,6 +45,9 @@ struct ProcessSpec {
   // At the deadline or the stop, SIGKILL the child's whole process group (it always gets one
   // of its own) rather than the child alone.
   bool killProcessGroup = true;
+  // How long to wait for the child to exit once it has been sent SIGKILL. A child stuck in the
+  // kernel (a smartctl on a dying disk) cannot die, and its caller must not hang with it.
+  std::chrono::milliseconds reapTimeout{5000};
 };
 
 struct ProcessResult {
@@ -62,8 +70,11 @@ struct ProcessResult {
 
 // Runs the program to its end, the deadline or the stop request, whichever comes first, and
 // reaps it. An error means the program could not be started ("exec: \"smartctl\": executable
-// file not found in $PATH", "fork/exec /x: permission denied", "chdir /d: ...", errCanceled)
-// or the runner itself failed; how the program ended is in the result.
+// file not found in $PATH", "fork/exec /x: permission denied", "chdir /d: ...", errCanceled),
+// the runner itself failed, or the child was killed but did not exit within `reapTimeout`
+// ("smartctl (pid 1234) did not exit within 5s of SIGKILL", wrapping errNotReaped); such a
+// child is left behind unreaped and its output dropped. Otherwise how the program ended is in
+// the result.
 //
 // Output is collected until the child has ended; whatever descendants that outlive it write
 // afterwards is not waited for. The child starts with default signal dispositions, an empty
@@ -71,6 +82,23 @@ struct ProcessResult {
 // raises SIGPIPE in the calling thread only while that signal is blocked there; the pending
 // signal is then taken back, so the process-wide disposition is never touched.
 [[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop = {});
+
+namespace detail {
+
+// Waits at most `bound` for the child `pid` to end and reaps it: its wait status, or nullopt
+// while it is still running. `exitFd` is the child's pidfd, or -1 to look for the exit
+// periodically instead.
+using WaitForExit = std::function<Result<std::optional<int>>(pid_t pid, int exitFd,
+                                                             std::chrono::milliseconds bound)>;
+[[nodiscard]] Result<std::optional<int>> waitForExit(pid_t pid, int exitFd,
+                                                     std::chrono::milliseconds bound);
+
+// `run` with the wait for a killed child replaced, for tests: a child that cannot die cannot
+// be made on demand.
+[[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop,
+                                        const WaitForExit& waitForKilled);
+
+}  // namespace detail
 
 // Runs programs; tests substitute their own to inject failures or canned output.
 class ProcessRunner {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -141,6 +143,63 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(index, nextIndex[t]++);
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST(LoggerTest, LongLinesThroughAPipeStayWholeUnderConcurrentWriters) {
+  // A pipe takes writes beyond PIPE_BUF in pieces as its reader makes room, so without
+  // serialisation pieces of different lines interleave.
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  std::string received;
+  std::jthread reader([&] {
+    // Small reads keep the pipe close to full, where writers get interrupted.
+    std::array<char, 4096> buffer;
+    while (true) {
+      const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        received.append(buffer.data(), static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        return;
+      }
+    }
+  });
+
+  const Logger logger(writeEnd.get(), Logger::Zone::UTC, fixedTime);
+  constexpr std::array<size_t, 4> kBodySizes = {16 << 10, 24 << 10, 40 << 10, 64 << 10};
+  constexpr int kLines = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (size_t t = 0; t < kBodySizes.size(); ++t) {
+      writers.emplace_back([&, t] {
+        const std::string body(kBodySizes[t], static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) {
+          logger.log(body);
+        }
+      });
+    }
+  }
+  writeEnd.reset();
+  reader.join();
+
+  const std::string stamp = "2026/03/04 05:06:07 ";
+  std::map<char, int> linesPerWriter;
+  for (size_t start = 0; start < received.size();) {
+    const size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated tail at byte " << start;
+    const std::string_view line(received.data() + start, end - start);
+    const char writer = line.size() > stamp.size() ? line[stamp.size()] : '?';
+    const size_t t = static_cast<size_t>(writer - 'a');
+    ASSERT_TRUE(t < kBodySizes.size() && line == stamp + std::string(kBodySizes[t], writer))
+        << "broken line of " << line.size() << " bytes at byte " << start << ": "
+        << line.substr(0, 60) << "...";
+    ++linesPerWriter[writer];
+    start = end + 1;
+  }
+  for (size_t t = 0; t < kBodySizes.size(); ++t) {
+    EXPECT_EQ(linesPerWriter[static_cast<char>('a' + t)], kLines) << static_cast<char>('a' + t);
+  }
 }
 
 // Sets TZ for the test's duration.

@@ -1,9 +1,13 @@
 #include "internal/base/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,11 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::base {
@@ -49,6 +56,12 @@ bool processEnded(pid_t pid) {
   }
   const size_t paren = text.rfind(')');
   return paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
+}
+
+// Whether `pid`, a child of this process, has been reaped: no such child is left to wait for.
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds bound = kGenerous) {
@@ -143,9 +156,9 @@ TEST(ProcessTest, OutputBeyondTheCapIsDiscardedWithoutBlockingTheChild) {
   EXPECT_FALSE(full.outTruncated);
 }
 
-TEST(ProcessTest, DeadlineKillsTheWholeProcessGroup) {
-  // The shell reports its background child, then waits for it.
-  ProcessSpec spec = shell("sleep 300 & echo $!; wait");
+TEST(ProcessTest, DeadlineKillsTheWholeProcessGroupAndReapsTheChild) {
+  // The shell reports itself and its background child, then waits for it.
+  ProcessSpec spec = shell("sleep 300 & echo $$ $!; wait");
   spec.timeout = 200ms;
   const auto started = std::chrono::steady_clock::now();
   ProcessResult result = mustRun(spec);
@@ -155,8 +168,11 @@ TEST(ProcessTest, DeadlineKillsTheWholeProcessGroup) {
   EXPECT_EQ(result.exitCode, -1);
   EXPECT_EQ(result.signal, SIGKILL);
   EXPECT_EQ(result.exitError().message(), "signal: killed");
-  const pid_t background = parsePid(result.out);
-  ASSERT_GT(background, 0) << result.out;
+  std::istringstream pids(result.out);
+  pid_t child = 0;
+  pid_t background = 0;
+  ASSERT_TRUE(pids >> child >> background) << result.out;
+  EXPECT_TRUE(reaped(child));
   EXPECT_TRUE(waitUntil([&] { return processEnded(background); }));
 }
 
@@ -173,7 +189,7 @@ TEST(ProcessTest, KillingOnlyTheChildLeavesItsChildrenAndDoesNotWaitForTheirOutp
   ::kill(background, SIGKILL);
 }
 
-TEST(ProcessTest, StopRequestKillsTheChild) {
+TEST(ProcessTest, StopRequestKillsAndReapsTheChild) {
   zel::testing::TempDir dir;
   const std::filesystem::path marker = dir.path() / "started";
   std::stop_source source;
@@ -183,14 +199,73 @@ TEST(ProcessTest, StopRequestKillsTheChild) {
     }
   });
   ProcessResult result =
-      mustRun(shell("touch '" + marker.string() + "'; sleep 300"), source.get_token());
+      mustRun(shell("echo $$; touch '" + marker.string() + "'; sleep 300"), source.get_token());
   EXPECT_TRUE(result.stopped);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.signal, SIGKILL);
+  const pid_t child = parsePid(result.out);
+  ASSERT_GT(child, 0) << result.out;
+  EXPECT_TRUE(reaped(child));
 
   Result<ProcessResult> late = run(ProcessSpec{.program = "true"}, source.get_token());
   ASSERT_FALSE(late);
   EXPECT_TRUE(is(late.error(), errCanceled));
+}
+
+TEST(ProcessTest, WaitForExitGivesUpOnARunningChildAndReapsAnEndedOne) {
+  for (const bool withPidfd : {true, false}) {
+    SCOPED_TRACE(withPidfd ? "pidfd" : "periodic check");
+    std::vector<char*> argv = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+    UniqueFd exitFd(withPidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    ASSERT_EQ(static_cast<bool>(exitFd), withPidfd);
+
+    // Still running: the wait ends at its bound and leaves the child alone.
+    Result<std::optional<int>> running = detail::waitForExit(pid, exitFd.get(), 50ms);
+    ASSERT_THAT(running, zel::testing::IsOk());
+    EXPECT_EQ(*running, std::nullopt);
+    EXPECT_FALSE(processEnded(pid));
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Result<std::optional<int>> killed = detail::waitForExit(pid, exitFd.get(), kGenerous);
+    ASSERT_THAT(killed, zel::testing::IsOk());
+    ASSERT_TRUE(killed->has_value());
+    EXPECT_TRUE(WIFSIGNALED(**killed) && WTERMSIG(**killed) == SIGKILL);
+    EXPECT_TRUE(reaped(pid));
+
+    EXPECT_THAT(detail::waitForExit(pid, exitFd.get(), 50ms),
+                zel::testing::HasMessage("wait: no child processes"));
+  }
+}
+
+TEST(ProcessTest, KilledChildThatDoesNotExitIsReportedNotWaitedFor) {
+  // A child that survives SIGKILL needs a process stuck in the kernel, which a test cannot
+  // make. So the wait is replaced by one that finds the child still running, as the real wait
+  // does at its bound (checked above). This shows the runner kills first, then gives up and
+  // reports instead of blocking; it does not show a real unkillable child being left behind.
+  ProcessSpec spec = shell("sleep 300");
+  spec.timeout = 100ms;
+  spec.reapTimeout = 1500ms;
+  pid_t waitedFor = 0;
+  std::chrono::milliseconds bound{};
+  const detail::WaitForExit stillRunning = [&](pid_t pid, int, std::chrono::milliseconds b) {
+    waitedFor = pid;
+    bound = b;
+    return Result<std::optional<int>>(std::nullopt);
+  };
+
+  Result<ProcessResult> result = detail::run(spec, {}, stillRunning);
+  ASSERT_GT(waitedFor, 0);
+  EXPECT_EQ(bound, spec.reapTimeout);
+  EXPECT_THAT(result, zel::testing::HasMessage(fmt::format(
+                          "/bin/sh (pid {}) did not exit within 1.5s of SIGKILL", waitedFor)));
+  EXPECT_THAT(result, zel::testing::Is(errNotReaped));
+
+  // The runner left the child to us, already sent SIGKILL.
+  int status = 0;
+  ASSERT_TRUE(waitUntil([&] { return ::waitpid(waitedFor, &status, WNOHANG) == waitedFor; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(ProcessTest, EnvironmentIsInheritedOrReplaced) {
