@@ -31,7 +31,7 @@ std::optional<bool> parseBool(std::string_view text) {
 FlagSet::FlagSet(std::string name, std::ostream& output)
     : name_(std::move(name)), output_(output) {}
 
-FlagSet::Flag& FlagSet::declare(const std::string& name, Flag flag) {
+FlagSet::Flag& FlagSet::declare(const std::string& name, Flag&& flag) {
   auto [it, inserted] = flags_.try_emplace(name, std::move(flag));
   if (!inserted) {
     output_ << name_ << " flag redefined: " << name << '\n';

@@ -46,7 +46,7 @@ class FlagSet {
     std::string defaultNote;  // " (default ...)" when the default is not the zero value
   };
 
-  Flag& declare(const std::string& name, Flag flag);
+  Flag& declare(const std::string& name, Flag&& flag);
   Error fail(std::string message);
 
   std::string name_;

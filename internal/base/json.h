@@ -314,6 +314,8 @@ bool isEmpty(const T& value) {
 template <class T>
 bool parseWhole(std::string_view text, T& out) {
   const char* end = text.data() + text.size();
+  // from_chars is given the end, so the missing terminator does not matter.
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
   const auto [ptr, ec] = std::from_chars(text.data(), end, out);
   return ptr == end && ec == std::errc();
 }

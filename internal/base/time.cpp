@@ -160,8 +160,8 @@ Result<Time> Time::parseRFC3339(std::string_view text) {
     return fail(parseError(text, "second out of range"));
   }
   const int64_t localSeconds =
-      (daysFromCivil(c.year, c.month, c.day) + kUnixEpochDays) * kSecondsPerDay + c.hour * 3600 +
-      c.minute * 60 + c.second;
+      (daysFromCivil(c.year, c.month, c.day) + kUnixEpochDays) * kSecondsPerDay +
+      int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + c.second;
   return Time(localSeconds - offset, static_cast<int>(c.nanos), offset);
 }
 

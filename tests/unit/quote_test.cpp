@@ -55,6 +55,8 @@ struct DurationCase {
 TEST(FormatDurationTest, WritesGoDurationText) {
   constexpr int64_t ms = 1'000'000;
   constexpr int64_t s = 1000 * ms;
+  constexpr int64_t minute = 60 * s;
+  constexpr int64_t hour = 60 * minute;
   const DurationCase cases[] = {
       {0, "0s"},
       {1, "1ns"},
@@ -67,10 +69,10 @@ TEST(FormatDurationTest, WritesGoDurationText) {
       {3'200 * ms, "3.2s"},
       {30 * s, "30s"},
       {64'500 * ms, "1m4.5s"},
-      {4 * 60 * s, "4m0s"},
-      {8 * 60 * s + 1, "8m0.000000001s"},
+      {4 * minute, "4m0s"},
+      {8 * minute + 1, "8m0.000000001s"},
       {3600 * s, "1h0m0s"},
-      {2 * 3600 * s, "2h0m0s"},
+      {2 * hour, "2h0m0s"},
       {3600 * s + 2 * s, "1h0m2s"},
       {(5 * 3600 + 6 * 60 + 7) * s + ms, "5h6m7.001s"},
       {-1'500 * ms, "-1.5s"},

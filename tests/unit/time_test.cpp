@@ -1,5 +1,6 @@
 #include "internal/base/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -97,7 +98,7 @@ TEST(TimeTest, ParseRejectsMalformedText) {
   for (const auto& [text, reason] : cases) {
     Result<Time> parsed = Time::parseRFC3339(text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error().message(), "parsing time \"" + text + "\": " + reason);
+    EXPECT_EQ(parsed.error().message(), fmt::format("parsing time \"{}\": {}", text, reason));
   }
   EXPECT_TRUE(Time::parseRFC3339("2024-02-29T00:00:00Z").has_value());  // leap year
   EXPECT_FALSE(Time::parseRFC3339("2100-02-29T00:00:00Z").has_value());
@@ -116,7 +117,7 @@ TEST(TimeTest, CivilFieldsFollowTheOffset) {
 TEST(TimeTest, SystemClockRoundTrip) {
   using namespace std::chrono;
   for (const Time t : {Time::fromUnix(k20261215T051014, 123'456'789),
-                       Time::fromUnix(-86'400 * 365, 1), Time::fromUnix(0)}) {
+                       Time::fromUnix(int64_t{-86'400} * 365, 1), Time::fromUnix(0)}) {
     SCOPED_TRACE(t.formatRFC3339Nano());
     EXPECT_EQ(Time::fromSystemClock(t.toSystemClock()), t);
   }
