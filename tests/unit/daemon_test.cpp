@@ -185,9 +185,10 @@ TEST(WaitForStopTest, RetriesInterruptionsAndEndsOnOtherPollFailures) {
       EXPECT_EQ(count, 2U);
       EXPECT_EQ(timeout, -1);
       if (calls >= c.script.size()) {
+        // Ends a wait that keeps polling, so that it fails here instead of spinning.
         ADD_FAILURE() << "poll called again after the end of its script";
-        errno = EIO;
-        return -1;
+        fds[0].revents = POLLIN;
+        return 1;
       }
       const PollStep step = c.script[calls++];
       if (step.errnum != 0) {
