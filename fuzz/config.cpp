@@ -1,12 +1,13 @@
 // The configuration file as the daemon reads it: strict decoding, then normalisation. What it
 // writes back must read again to the same document.
+#include "internal/appliance/config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/appliance/manager.h"
 #include "internal/base/json.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/appliance/manager.h"
+#include "internal/appliance/identity.h"
+#include "internal/appliance/power.h"
 #include "internal/base/strings.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/appliance/status.h"
+#include "internal/appliance/identity.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/appliance/manager.h"
+#include "internal/appliance/config.h"
 #include "internal/base/json.h"
 
 namespace {

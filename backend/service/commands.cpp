@@ -18,13 +18,6 @@ using base::Error;
 constexpr std::string_view kUsage =
     "usage: zel-module <serve|probe|init|apply|restore|version> [options]\n";
 
-std::unique_ptr<Manager> makeManager(std::string root) {
-  auto m = std::make_unique<Manager>();
-  m->sys.Root = std::move(root);
-  m->Version = std::string(kVersion);
-  return m;
-}
-
 struct ProbeReport {
   std::string CPUModel;
   std::vector<appliance::Package> Packages;
@@ -70,6 +63,15 @@ Error oneShot(std::string_view command, std::span<const std::string> args, std::
 
 }  // namespace
 
+std::unique_ptr<Manager> makeManager(const ManagerOptions& options) {
+  auto m = std::make_unique<Manager>();
+  m->sys.Root = options.root;
+  m->ConfigPath = options.configPath;
+  m->StatePath = options.statePath;
+  m->Version = std::string(kVersion);
+  return m;
+}
+
 base::Result<std::unique_ptr<Manager>> commonFlags(std::string_view command,
                                                    std::span<const std::string> args,
                                                    std::ostream& err) {
@@ -84,10 +86,7 @@ base::Result<std::unique_ptr<Manager>> commonFlags(std::string_view command,
   if (config.empty() || state.empty()) {
     return base::fail(Error("--config and --state are required"));
   }
-  auto m = makeManager(root);
-  m->ConfigPath = config;
-  m->StatePath = state;
-  return m;
+  return makeManager({.root = root, .configPath = config, .statePath = state});
 }
 
 Error probe(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -97,7 +96,7 @@ Error probe(std::span<const std::string> args, std::ostream& out, std::ostream& 
   if (Error e = flags.parse(args)) {
     return e;
   }
-  auto m = makeManager(root);
+  auto m = makeManager({.root = root});
   auto model = appliance::CPUModel(m->sys);
   if (!model) {
     return model.error();

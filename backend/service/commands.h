@@ -21,6 +21,16 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 // Fails unless the effective user is root.
 [[nodiscard]] base::Error requireRoot();
 
+// Where a command's Manager finds the machine and keeps its files.
+struct ManagerOptions {
+  std::string root;        // --sys-root
+  std::string configPath;  // --config; empty for commands that only read the machine
+  std::string statePath;   // --state; likewise
+};
+
+// The one place a command's Manager is built.
+[[nodiscard]] std::unique_ptr<appliance::Manager> makeManager(const ManagerOptions& options);
+
 // The options shared by init, apply and restore; a Manager with the three paths set.
 [[nodiscard]] base::Result<std::unique_ptr<appliance::Manager>> commonFlags(
     std::string_view command, std::span<const std::string> args, std::ostream& err);

@@ -1,19 +1,16 @@
 // The daemon: start-up, the long-running tasks, and the stop with its restore.
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <stop_token>
-#include <thread>
-#include <vector>
 
 #include "backend/service/commands.h"
+#include "backend/service/daemon.h"
 #include "internal/appliance/server.h"
 #include "internal/base/fd.h"
 #include "internal/base/flags.h"
@@ -26,32 +23,8 @@ using appliance::Manager;
 using base::Error;
 using base::Logger;
 
-constexpr std::chrono::seconds kDefaultReapplyInterval{30};
-
-// Waits for `period` unless a stop is requested first; true when the task should go on.
-bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration period) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
-}
-
-void reapplyLoop(std::stop_token stop, Manager& m, const Logger& logger) {
-  for (;;) {
-    std::chrono::seconds interval = kDefaultReapplyInterval;
-    if (auto cfg = m.LoadOrCreateConfig();
-        cfg && cfg->ReapplySeconds >= 5 && cfg->ReapplySeconds <= 300) {
-      interval = std::chrono::seconds(cfg->ReapplySeconds);
-    }
-    if (!sleepFor(stop, interval)) {
-      return;
-    }
-    if (Error err = m.ApplyCurrent()) {
-      logger.logf("reapply failed: {}", err.message());
-    }
-  }
-}
+// How long the read-only tasks get, after the restore, to end.
+constexpr std::chrono::seconds kReaderStopBound{5};
 
 // The HTTP task's final error, handed to the main thread (a queue of capacity one) with an
 // eventfd the main thread can poll beside the signals.
@@ -78,8 +51,9 @@ class ServerResult {
   std::optional<Error> result_;
 };
 
-// SIGINT and SIGTERM, blocked in every thread and read from a signalfd by the main thread.
-// Further signals during the restore stay pending and are never acted on.
+// SIGINT and SIGTERM, blocked in every thread and read from a signalfd by the main thread. One
+// that comes during start-up waits there until start-up is done; further ones during the
+// restore stay pending and are never acted on.
 class StopSignals {
  public:
   StopSignals() {
@@ -106,23 +80,6 @@ class StopSignals {
   base::UniqueFd fd_;
 };
 
-enum class Woken { Signal, ServerEnded };
-
-Woken waitForStop(const StopSignals& signals, const ServerResult& server) {
-  std::array<pollfd, 2> fds{{{signals.fd(), POLLIN, 0}, {server.fd(), POLLIN, 0}}};
-  for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      continue;  // EINTR
-    }
-    if (fds[0].revents != 0) {
-      return Woken::Signal;
-    }
-    if (fds[1].revents != 0) {
-      return Woken::ServerEnded;
-    }
-  }
-}
-
 // The restore of the stop sequence; state captured on other hardware counts as done.
 Error restoreOnStop(Manager& m, const Logger& logger) {
   Error err = m.Restore();
@@ -137,6 +94,17 @@ Error restoreOnStop(Manager& m, const Logger& logger) {
 }  // namespace
 
 Error serve(std::span<const std::string> args, std::ostream& err) {
+  // Blocked before anything else, so a stop during start-up is not the default death that
+  // would leave the first apply in place without its restore.
+  StopSignals signals;
+  if (signals.fd() < 0) {
+    return Error::wrap("signalfd", Error::fromErrno(errno));
+  }
+  ServerResult serverResult;
+  if (serverResult.fd() < 0) {
+    return Error::wrap("eventfd", Error::fromErrno(errno));
+  }
+
   base::FlagSet flags("serve", err);
   const std::string& config = flags.stringFlag("config", "", "config file");
   const std::string& state = flags.stringFlag("state", "", "state file");
@@ -165,12 +133,10 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
     logger = std::move(*opened);
   }
 
-  Manager m;
-  m.sys.Root = root;
+  const std::unique_ptr<Manager> manager =
+      makeManager({.root = root, .configPath = config, .statePath = state});
+  Manager& m = *manager;
   m.sys.warn = [&](const Error& problem) { logger->logf("warning: {}", problem.message()); };
-  m.ConfigPath = config;
-  m.StatePath = state;
-  m.Version = std::string(kVersion);
   auto cfg = m.LoadOrCreateConfig();
   if (!cfg) {
     return cfg.error();
@@ -182,39 +148,41 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   }
   logger->logf("started version={} interval={}s", m.Version, cfg->ReapplySeconds);
 
-  // Block the stop signals before any task starts so that every thread inherits the mask.
-  StopSignals signals;
-  ServerResult serverResult;
-  if (signals.fd() < 0 || serverResult.fd() < 0) {
-    // Without them the daemon could never be stopped; restore what the start-up applied.
-    Error setup = Error::wrap("set up stop signals", Error::fromErrno(errno));
-    return Error::join({setup, restoreOnStop(m, *logger)});
-  }
   appliance::Server server{.manager = &m,
                            .Socket = socket,
                            .WebRoot = webRoot,
                            .BasePath = "/app/zel-module",
                            .Logger = &*logger};
-  std::vector<std::jthread> tasks;
-  tasks.emplace_back(
+  const base::Clock& clock = *m.sys.clock;
+  DaemonTasks tasks(clock, kReaderStopBound);
+  tasks.startWriter(
       [&](std::stop_token stop) { serverResult.put(appliance::ListenAndServe(server, stop)); });
-  tasks.emplace_back([&](std::stop_token stop) { reapplyLoop(stop, m, *logger); });
-  // The fan, storage refresh, storage activity and button loops start here, in that order,
-  // once fan control, the storage scan and the buttons exist.
+  tasks.startWriter([&](std::stop_token stop) { reapplyLoop(stop, m, *logger, clock); });
+  // Fans and buttons start here as writers, then the storage refresh and activity loops as
+  // readers, once they exist.
 
-  const Woken woken = waitForStop(signals, serverResult);
-  logger->log(woken == Woken::Signal ? "stopping: restoring captured power and fan settings"
-                                     : "server stopped: restoring captured power and fan settings");
-  // Stop and join every task first, so that no apply can follow the restore.
-  for (std::jthread& task : tasks) {
-    task.request_stop();
+  const base::Result<Woken> woken = waitForStop(signals.fd(), serverResult.fd());
+  if (!woken) {
+    logger->logf("waiting for a stop failed: {}: restoring captured power and fan settings",
+                 woken.error().message());
+  } else {
+    logger->log(*woken == Woken::Signal
+                    ? "stopping: restoring captured power and fan settings"
+                    : "server stopped: restoring captured power and fan settings");
   }
-  tasks.clear();
-  Error restored = restoreOnStop(m, *logger);
-  if (woken == Woken::Signal) {
-    return restored;
+  const DaemonTasks::Stopped stopped =
+      tasks.stopAndRestore([&] { return restoreOnStop(m, *logger); });
+  if (stopped.overran > 0) {
+    logger->logf("{} read-only tasks still running {}s after the stop; not waiting for them",
+                 stopped.overran, kReaderStopBound.count());
   }
-  return Error::join({serverResult.take(), std::move(restored)});
+  if (!woken) {
+    return Error::join({woken.error(), stopped.restored});
+  }
+  if (*woken == Woken::Signal) {
+    return stopped.restored;
+  }
+  return Error::join({serverResult.take(), stopped.restored});
 }
 
 }  // namespace zel::service

@@ -2,11 +2,15 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/fd.h"
 #include "tests/support/command.h"
 #include "tests/support/daemon.h"
 #include "tests/support/fixtures.h"
@@ -92,6 +96,58 @@ TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
   const std::string both = testing::readText(log);
   EXPECT_TRUE(both.starts_with(lines));
   EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 4);
+}
+
+// Waits, without polling intervals, until a file named `name` is created or renamed into `dir`;
+// false when that did not happen within `bound`.
+bool awaitFileIn(const base::UniqueFd& watch, std::string_view name,
+                 std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  alignas(inotify_event) std::array<char, 4096> buffer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{watch.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    const ssize_t got = ::read(watch.get(), buffer.data(), buffer.size());
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      if (event->len > 0 && name == event->name) {
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// The signal lands while the first apply is still under way (the state file it captures is the
+// first thing that apply writes): the daemon must finish starting, then stop and restore.
+TEST_F(ServeTest, StopSignalDuringStartUpIsActedOnWithTheRestore) {
+  fs::create_directories(state.parent_path());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove(state);
+    base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(
+        ::inotify_add_watch(watch.get(), state.parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto daemon = start();
+    ASSERT_TRUE(awaitFileIn(watch, state.filename().string(), std::chrono::seconds(30)))
+        << daemon->output();
+    daemon->signal(SIGTERM);
+    auto status = daemon->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "daemon did not stop";
+    ASSERT_EQ(*status, 0) << daemon->output();
+    EXPECT_EQ(limit(0), std::to_string(board.pl1UW));
+    EXPECT_EQ(limit(1), std::to_string(board.pl2UW));
+    EXPECT_FALSE(fs::exists(socket));
+  }
+  const std::string lines = testing::readText(log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10) << lines;
+  EXPECT_THAT(lines, HasSubstr(" started version=0.10.19 interval=30s\n"));
+  EXPECT_THAT(lines, HasSubstr(" stopping: restoring captured power and fan settings\n"));
 }
 
 TEST_F(ServeTest, DegradedStartKeepsServing) {

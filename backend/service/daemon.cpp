@@ -1,0 +1,105 @@
+#include "backend/service/daemon.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace zel::service {
+namespace {
+
+using base::Error;
+
+constexpr std::chrono::seconds kDefaultReapplyInterval{30};
+
+std::chrono::seconds reapplyInterval(const base::Result<appliance::Config>& cfg) {
+  if (cfg && cfg->ReapplySeconds >= 5 && cfg->ReapplySeconds <= 300) {
+    return std::chrono::seconds(cfg->ReapplySeconds);
+  }
+  return kDefaultReapplyInterval;
+}
+
+}  // namespace
+
+void reapplyLoop(std::stop_token stop, appliance::Manager& m, const base::Logger& logger,
+                 const base::Clock& clock) {
+  // LoadConfig only reads: a pass must never write the configuration behind a save's back.
+  while (clock.sleepFor(stop, reapplyInterval(m.LoadConfig()))) {
+    if (Error err = m.ApplyCurrent()) {
+      logger.logf("reapply failed: {}", err.message());
+    }
+  }
+}
+
+base::Result<Woken> waitForStop(int signalFd, int serverFd, const PollFunction& poll) {
+  std::array<pollfd, 2> fds{{{signalFd, POLLIN, 0}, {serverFd, POLLIN, 0}}};
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      const int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      return base::fail(Error::wrap("poll", Error::fromErrno(err)));
+    }
+    if (fds[0].revents != 0) {
+      return Woken::Signal;
+    }
+    if (fds[1].revents != 0) {
+      return Woken::ServerEnded;
+    }
+  }
+}
+
+DaemonTasks::DaemonTasks(const base::Clock& clock, base::Clock::Duration readerBound)
+    : clock_(clock), readerBound_(readerBound) {}
+
+DaemonTasks::~DaemonTasks() {
+  stop_.request_stop();
+  writers_.clear();
+  static_cast<void>(joinReaders());
+}
+
+void DaemonTasks::startWriter(Body body) {
+  writers_.emplace_back([body = std::move(body), stop = stop_.get_token()] { body(stop); });
+}
+
+void DaemonTasks::startReader(Body body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ++progress_->running;
+  std::jthread thread(
+      [body = std::move(body), stop = stop_.get_token(), ended, progress = progress_] {
+        body(stop);
+        ended->store(true);
+        if (--progress->running == 0) {
+          progress->allEnded.request_stop();
+        }
+      });
+  readers_.push_back(Reader{std::move(thread), std::move(ended)});
+}
+
+DaemonTasks::Stopped DaemonTasks::stopAndRestore(const std::function<Error()>& restore) {
+  stop_.request_stop();
+  writers_.clear();
+  Stopped stopped{.restored = restore()};
+  stopped.overran = joinReaders();
+  return stopped;
+}
+
+size_t DaemonTasks::joinReaders() {
+  if (progress_->running != 0) {
+    static_cast<void>(clock_.sleepFor(progress_->allEnded.get_token(), readerBound_));
+  }
+  size_t overran = 0;
+  for (Reader& reader : readers_) {
+    if (reader.ended->load()) {
+      reader.thread.join();
+    } else {
+      reader.thread.detach();
+      ++overran;
+    }
+  }
+  readers_.clear();
+  return overran;
+}
+
+}  // namespace zel::service

@@ -1,0 +1,84 @@
+// The daemon's moving parts that serve puts together: the re-apply loop, the wait for a stop,
+// and the tasks with their stop sequence.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "internal/appliance/manager.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace zel::service {
+
+// Re-applies the configuration every "reapply_seconds" (30 s when that is outside 5 to 300 or
+// the configuration cannot be read) until `stop`; the interval is read afresh on every pass.
+void reapplyLoop(std::stop_token stop, appliance::Manager& m, const base::Logger& logger,
+                 const base::Clock& clock);
+
+enum class Woken { Signal, ServerEnded };
+
+using PollFunction = std::function<int(pollfd*, nfds_t, int)>;
+
+// Waits until `signalFd` (the stop signals) or `serverFd` (the HTTP task's result) is ready,
+// the signals first when both are. A poll failure other than EINTR ends the wait as an error.
+[[nodiscard]] base::Result<Woken> waitForStop(int signalFd, int serverFd,
+                                              const PollFunction& poll = ::poll);
+
+// The daemon's tasks, sharing one stop request. Writers change hardware or the configuration
+// and are joined before the restore, so that no apply can follow it. Readers only read; one
+// can hang in the kernel (a child on a dying disk that cannot be reaped), so they are given a
+// bounded time after the restore and then left to end with the process.
+class DaemonTasks {
+ public:
+  using Body = std::function<void(std::stop_token)>;
+
+  DaemonTasks(const base::Clock& clock, base::Clock::Duration readerBound);
+  // Stops whatever is still running; joins the writers, and the readers as the stop does.
+  ~DaemonTasks();
+  DaemonTasks(const DaemonTasks&) = delete;
+  DaemonTasks& operator=(const DaemonTasks&) = delete;
+
+  void startWriter(Body body);
+  // A reader may outlive its owner when it overruns the bound: `body` must own what it uses.
+  void startReader(Body body);
+
+  struct Stopped {
+    base::Error restored;  // the restore's result
+    size_t overran = 0;    // readers still running at the bound, left to end with the process
+  };
+  // Requests the stop of every task, joins the writers, runs `restore`, then waits up to the
+  // bound for the readers.
+  [[nodiscard]] Stopped stopAndRestore(const std::function<base::Error()>& restore);
+
+ private:
+  struct Reader {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Shared with the readers, which may outlive this object.
+  struct ReaderProgress {
+    std::atomic<size_t> running = 0;
+    std::stop_source allEnded;  // requested when the last reader ends
+  };
+
+  // Joins the readers that end within the bound and detaches the others; how many overran.
+  size_t joinReaders();
+
+  const base::Clock& clock_;
+  base::Clock::Duration readerBound_;
+  std::stop_source stop_;
+  std::vector<std::jthread> writers_;
+  std::vector<Reader> readers_;
+  std::shared_ptr<ReaderProgress> progress_ = std::make_shared<ReaderProgress>();
+};
+
+}  // namespace zel::service

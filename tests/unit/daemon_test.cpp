@@ -1,0 +1,320 @@
+// The daemon's re-apply loop, its wait for a stop, and the stop sequence of its tasks, on a
+// stepped clock.
+#include "backend/service/daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/daemon.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/matchers.h"
+#include "tests/support/tree.h"
+
+namespace zel::service {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::FakeClock;
+using testing::HasMessage;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kLongLimit =
+    "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/constraint_0_power_limit_uw";
+
+std::string configWith(std::string_view key, std::string_view value) {
+  std::string text = testing::defaultConfigText(6, 15);
+  const std::string from = fmt::format("\"{}\": ", key);
+  const size_t at = text.find(from) + from.size();
+  text.replace(at, text.find(',', at) - at, value);
+  return text;
+}
+
+class ReapplyLoopTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::TreeBuilder tree{tmp.path() / "root"};
+  fs::path config = tmp.path() / "config.json";
+  fs::path logPath = tmp.path() / "daemon.log";
+  FakeClock clock;
+  appliance::Manager m;
+  std::optional<base::Logger> logger;
+  std::atomic<bool> ended = false;
+
+  // The package's long-term limit in µW.
+  std::string longLimit() const {
+    std::string text = tree.readFile(kLongLimit);
+    return text.substr(0, text.find('\n'));
+  }
+
+  void SetUp() override {
+    testing::buildAppliance(tree, testing::Board::N100);
+    m.sys.Root = tree.root().string();
+    m.ConfigPath = config.string();
+    m.StatePath = (tmp.path() / "state.json").string();
+    m.Version = "0.10.19";
+    auto opened = base::Logger::openFile(logPath.string());
+    ASSERT_THAT(opened, testing::IsOk());
+    logger = std::move(*opened);
+  }
+
+  std::jthread startLoop() {
+    return std::jthread([this](std::stop_token stop) {
+      reapplyLoop(stop, m, *logger, clock);
+      ended = true;
+    });
+  }
+
+  // Stops the loop while it waits and requires it to end without the clock moving; a loop
+  // that does not end is released by a large step so that the test fails instead of hanging.
+  void stopWhileWaiting(std::jthread& loop) {
+    loop.request_stop();
+    if (!testing::eventually([&] { return ended.load(); })) {
+      ADD_FAILURE() << "the loop did not end when stopped during its wait";
+      clock.advance(std::chrono::hours(1));
+    }
+  }
+};
+
+TEST_F(ReapplyLoopTest, WaitsForTheStoredIntervalOrThirtySeconds) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> configText;  // nullopt: no file
+    seconds expected;
+  } cases[] = {
+      {"lowest", configWith("reapply_seconds", "5"), seconds(5)},
+      {"highest", configWith("reapply_seconds", "300"), seconds(300)},
+      {"in range", configWith("reapply_seconds", "120"), seconds(120)},
+      {"below", configWith("reapply_seconds", "4"), seconds(30)},
+      {"above", configWith("reapply_seconds", "301"), seconds(30)},
+      {"zero", configWith("reapply_seconds", "0"), seconds(30)},
+      {"negative", configWith("reapply_seconds", "-10"), seconds(30)},
+      {"not JSON", "{not json", seconds(30)},
+      {"unknown key", "{\"reapply_seconds\": 60, \"surprise\": 1}", seconds(30)},
+      {"missing", std::nullopt, seconds(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config);
+    if (c.configText) {
+      testing::writeText(config, *c.configText);
+    }
+    ended = false;
+    std::jthread loop = startLoop();
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(clock.lastSleep(), c.expected);
+    stopWhileWaiting(loop);
+    // The loop only reads the configuration: it never creates or rewrites it.
+    EXPECT_EQ(fs::exists(config), c.configText.has_value());
+    if (c.configText) {
+      EXPECT_EQ(testing::readText(config), *c.configText);
+    }
+  }
+}
+
+TEST_F(ReapplyLoopTest, ReappliesAfterEachIntervalAndTakesAChangedIntervalOnTheNextPass) {
+  testing::writeText(config, configWith("reapply_seconds", "10"));
+  std::jthread loop = startLoop();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  ASSERT_EQ(clock.lastSleep(), seconds(10));
+  clock.advance(seconds(9));
+  EXPECT_EQ(longLimit(), "10000000") << "applied before the interval passed";
+
+  testing::writeText(config, configWith("reapply_seconds", "20"));
+  clock.advance(seconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return longLimit() == "6000000"; }));
+  ASSERT_TRUE(testing::eventually([&] { return clock.lastSleep() == seconds(20); }));
+  EXPECT_EQ(testing::readText(logPath), "") << "a successful apply logs nothing";
+  stopWhileWaiting(loop);
+}
+
+TEST_F(ReapplyLoopTest, LogsAFailedApplyAndGoesOn) {
+  testing::writeText(config, configWith("pl1_w", "60"));
+  std::jthread loop = startLoop();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(seconds(30));
+  const std::string line =
+      "reapply failed: PL1 must be between 4W and 10W for Intel Processor N100";
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::readText(logPath).find(line) != std::string::npos; }));
+  EXPECT_THAT(testing::readText(logPath),
+              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + line + "\n"));
+
+  // The next pass applies the repaired configuration (read at the apply, after the wait).
+  testing::writeText(config, configWith("pl1_w", "8"));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(seconds(30));
+  EXPECT_TRUE(testing::eventually([&] { return longLimit() == "8000000"; }));
+  stopWhileWaiting(loop);
+}
+
+// A poll stand-in that plays a script: each call takes the next step.
+struct PollStep {
+  int errnum = 0;   // fails with this errno when non-zero
+  short ready = 0;  // otherwise: 1 the signal descriptor is ready, 2 the server's, 3 both
+};
+
+TEST(WaitForStopTest, RetriesInterruptionsAndEndsOnOtherPollFailures) {
+  struct Case {
+    std::string name;
+    std::vector<PollStep> script;
+    std::optional<Woken> woken;  // nullopt: fails
+    std::string message;
+  } cases[] = {
+      {"signal", {{.ready = 1}}, Woken::Signal, ""},
+      {"server ended", {{.ready = 2}}, Woken::ServerEnded, ""},
+      {"both: the signal wins", {{.ready = 3}}, Woken::Signal, ""},
+      {"interrupted twice", {{EINTR}, {EINTR}, {.ready = 1}}, Woken::Signal, ""},
+      {"out of memory", {{EINTR}, {ENOMEM}}, std::nullopt, "poll: cannot allocate memory"},
+      {"bad descriptor", {{EBADF}}, std::nullopt, "poll: bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t calls = 0;
+    auto fakePoll = [&](pollfd* fds, nfds_t count, int timeout) {
+      EXPECT_EQ(count, 2U);
+      EXPECT_EQ(timeout, -1);
+      if (calls >= c.script.size()) {
+        // Ends a wait that keeps polling, so that it fails here instead of spinning.
+        ADD_FAILURE() << "poll called again after the end of its script";
+        fds[0].revents = POLLIN;
+        return 1;
+      }
+      const PollStep step = c.script[calls++];
+      if (step.errnum != 0) {
+        errno = step.errnum;
+        return -1;
+      }
+      fds[0].revents = (step.ready & 1) ? POLLIN : 0;
+      fds[1].revents = (step.ready & 2) ? POLLIN : 0;
+      return (step.ready & 1) + ((step.ready & 2) >> 1);
+    };
+    base::Result<Woken> woken = waitForStop(7, 8, fakePoll);
+    if (c.woken) {
+      ASSERT_THAT(woken, testing::IsOk());
+      EXPECT_EQ(*woken, *c.woken);
+    } else {
+      EXPECT_THAT(woken, HasMessage(c.message));
+    }
+    EXPECT_EQ(calls, c.script.size());
+  }
+}
+
+// Runs `f` when the scope ends, however it ends.
+template <typename F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+
+// What the stop sequence's tasks and restore saw, shared with threads that may outlive a test.
+struct Observed {
+  std::atomic<bool> writerEnded = false;
+  std::atomic<bool> readerEnded = false;
+  std::atomic<bool> restored = false;
+  std::atomic<bool> writerEndedBeforeRestore = false;
+  std::atomic<bool> readerEndedBeforeRestore = false;
+  std::latch releaseReader{1};
+};
+
+// Waits for the stop; when it comes, an apply is still under way for one second on `clock`.
+DaemonTasks::Body writerFinishingAnApply(const FakeClock& clock,
+                                         const std::shared_ptr<Observed>& seen) {
+  return [&clock, seen](std::stop_token stop) {
+    static_cast<void>(clock.sleepFor(stop, std::chrono::hours(24)));
+    static_cast<void>(clock.sleepFor(std::stop_token(), seconds(1)));
+    seen->writerEnded = true;
+  };
+}
+
+DaemonTasks::Stopped stopAndRecord(DaemonTasks& tasks, const std::shared_ptr<Observed>& seen) {
+  return tasks.stopAndRestore([&] {
+    seen->writerEndedBeforeRestore = seen->writerEnded.load();
+    seen->readerEndedBeforeRestore = seen->readerEnded.load();
+    seen->restored = true;
+    return base::Error("restore failed");
+  });
+}
+
+TEST(DaemonTasksTest, RestoresAfterTheWritersAndDoesNotWaitPastTheBoundForAReader) {
+  FakeClock clock;
+  auto seen = std::make_shared<Observed>();
+  DaemonTasks tasks(clock, seconds(5));
+  tasks.startWriter(writerFinishingAnApply(clock, seen));
+  // A reader stuck where its stop cannot reach it.
+  tasks.startReader([seen](std::stop_token) {
+    seen->releaseReader.wait();
+    seen->readerEnded = true;
+  });
+
+  std::optional<DaemonTasks::Stopped> stopped;
+  std::atomic<bool> done = false;
+  std::jthread stopping([&] {
+    stopped = stopAndRecord(tasks, seen);
+    done = true;
+  });
+  // However the test ends, the reader is let go and time runs out for every sleeper.
+  const AtExit unblock{[&] {
+    seen->releaseReader.count_down();
+    clock.advance(std::chrono::hours(48));
+  }};
+  // The writer is finishing its apply; the restore waits for it.
+  ASSERT_TRUE(testing::eventually([&] { return clock.lastSleep() == seconds(1); }));
+  clock.advance(seconds(1));
+  ASSERT_TRUE(testing::eventually([&] { return seen->restored.load(); }))
+      << "the restore waited for the reader";
+  EXPECT_TRUE(seen->writerEndedBeforeRestore);
+  EXPECT_FALSE(seen->readerEndedBeforeRestore);
+
+  // The reader has the bound, on the clock, and no more.
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(clock.lastSleep(), seconds(5));
+  EXPECT_FALSE(done);
+  clock.advance(seconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+  stopping.join();
+  EXPECT_THAT(stopped->restored, HasMessage("restore failed"));
+  EXPECT_EQ(stopped->overran, 1U);
+  EXPECT_FALSE(seen->readerEnded);
+}
+
+TEST(DaemonTasksTest, JoinsReadersThatStopWithoutWaitingForTheBound) {
+  FakeClock clock;
+  auto seen = std::make_shared<Observed>();
+  DaemonTasks tasks(clock, seconds(5));
+  tasks.startWriter(writerFinishingAnApply(clock, seen));
+  for (int i = 0; i < 3; ++i) {
+    tasks.startReader([seen](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mu);
+      wake.wait(lock, stop, [] { return false; });
+      seen->readerEnded = true;
+    });
+  }
+  std::atomic<bool> done = false;
+  std::jthread stopping([&] {
+    DaemonTasks::Stopped stopped = stopAndRecord(tasks, seen);
+    EXPECT_EQ(stopped.overran, 0U);
+    done = true;
+  });
+  const AtExit unblock{[&] { clock.advance(std::chrono::hours(48)); }};
+  ASSERT_TRUE(testing::eventually([&] { return clock.lastSleep() == seconds(1); }));
+  clock.advance(seconds(1));
+  // Only the writer's second moved the clock: the readers ended on their stop.
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+  EXPECT_TRUE(seen->readerEnded);
+}
+
+}  // namespace
+}  // namespace zel::service
