@@ -126,11 +126,12 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   }
   const std::string& command = args.front();
   std::span<const std::string> rest = args.subspan(1);
-  Error result;
   if (command == "version") {
     out << kVersion << '\n';
     return 0;
-  } else if (command == "probe") {
+  }
+  Error result;
+  if (command == "probe") {
     result = probe(rest, out, err);
   } else if (command == "serve") {
     result = serve(rest, err);

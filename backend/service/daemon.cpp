@@ -21,7 +21,7 @@ std::chrono::seconds reapplyInterval(const base::Result<appliance::Config>& cfg)
 
 }  // namespace
 
-void reapplyLoop(std::stop_token stop, appliance::Manager& m, const base::Logger& logger,
+void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock) {
   // LoadConfig only reads: a pass must never write the configuration behind a save's back.
   while (clock.sleepFor(stop, reapplyInterval(m.LoadConfig()))) {

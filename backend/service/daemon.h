@@ -21,7 +21,7 @@ namespace zel::service {
 
 // Re-applies the configuration every "reapply_seconds" (30 s when that is outside 5 to 300 or
 // the configuration cannot be read) until `stop`; the interval is read afresh on every pass.
-void reapplyLoop(std::stop_token stop, appliance::Manager& m, const base::Logger& logger,
+void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock);
 
 enum class Woken { Signal, ServerEnded };

@@ -155,9 +155,10 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
                            .Logger = &*logger};
   const base::Clock& clock = *m.sys.clock;
   DaemonTasks tasks(clock, kReaderStopBound);
-  tasks.startWriter(
-      [&](std::stop_token stop) { serverResult.put(appliance::ListenAndServe(server, stop)); });
-  tasks.startWriter([&](std::stop_token stop) { reapplyLoop(stop, m, *logger, clock); });
+  tasks.startWriter([&](std::stop_token stop) {
+    serverResult.put(appliance::ListenAndServe(server, std::move(stop)));
+  });
+  tasks.startWriter([&](std::stop_token stop) { reapplyLoop(std::move(stop), m, *logger, clock); });
   // Fans and buttons start here as writers, then the storage refresh and activity loops as
   // readers, once they exist.
 

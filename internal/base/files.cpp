@@ -223,7 +223,7 @@ class OsFiles final : public FileAccess {
 
   Result<std::string> resolveBelow(const std::string& root,
                                    const std::string& path) const override {
-    const std::string top = root.empty() ? "/" : cleanPath(root);
+    std::string top = root.empty() ? "/" : cleanPath(root);
     const std::string clean = cleanPath(path);
     if (top == "/") {
       UniqueFd fd(::open(clean.c_str(), O_PATH | O_CLOEXEC));

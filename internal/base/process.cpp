@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ranges>
 #include <thread>
 #include <unordered_set>
 
@@ -32,7 +33,7 @@ const Error errNotReaped("did not exit");
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 // Without a pidfd to report the child's exit, the loop looks for it this often.
 constexpr int kExitCheckMillis = 20;
 
@@ -64,10 +65,10 @@ Error findExecutable(const std::string& file) {
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   std::vector<std::string> kept;
   std::unordered_set<std::string_view> seen;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    std::string_view name = std::string_view(*it).substr(0, it->find('='));
+  for (const std::string& entry : std::views::reverse(env)) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (seen.insert(name).second) {
-      kept.push_back(*it);
+      kept.push_back(entry);
     }
   }
   std::reverse(kept.begin(), kept.end());
@@ -212,8 +213,8 @@ Error ProcessResult::exitError() const {
   return {};
 }
 
-Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop) {
-  return detail::run(spec, std::move(stop), detail::waitForExit);
+Result<ProcessResult> run(const ProcessSpec& spec, const std::stop_token& stop) {
+  return detail::run(spec, stop, detail::waitForExit);
 }
 
 Result<std::optional<int>> detail::waitForExit(pid_t pid, int exitFd,
@@ -243,7 +244,7 @@ Result<std::optional<int>> detail::waitForExit(pid_t pid, int exitFd,
   }
 }
 
-Result<ProcessResult> detail::run(const ProcessSpec& spec, std::stop_token stop,
+Result<ProcessResult> detail::run(const ProcessSpec& spec, const std::stop_token& stop,
                                   const WaitForExit& waitForKilled) {
   if (stop.stop_requested()) {
     return fail(errCanceled);

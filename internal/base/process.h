@@ -81,7 +81,7 @@ struct ProcessResult {
 // signal mask and no descriptors beyond 0, 1 and 2. Feeding a child that closed its input
 // raises SIGPIPE in the calling thread only while that signal is blocked there; the pending
 // signal is then taken back, so the process-wide disposition is never touched.
-[[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop = {});
+[[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, const std::stop_token& stop = {});
 
 namespace detail {
 
@@ -95,7 +95,7 @@ using WaitForExit = std::function<Result<std::optional<int>>(pid_t pid, int exit
 
 // `run` with the wait for a killed child replaced, for tests: a child that cannot die cannot
 // be made on demand.
-[[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, std::stop_token stop,
+[[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, const std::stop_token& stop,
                                         const WaitForExit& waitForKilled);
 
 }  // namespace detail

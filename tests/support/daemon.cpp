@@ -10,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace zel::testing {
 
 Daemon::Daemon(const std::string& binary, const std::vector<std::string>& args,
@@ -20,6 +18,7 @@ Daemon::Daemon(const std::string& binary, const std::vector<std::string>& args,
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string& a : argv) {
     cargv.push_back(a.data());
   }

@@ -81,6 +81,7 @@ std::vector<FakeFiles::Write> FakeFiles::replaces() const {
 std::vector<std::string> FakeFiles::writtenNames() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;
+  names.reserve(writes_.size());
   for (const Write& w : writes_) {
     names.push_back(w.path.substr(w.path.rfind('/') + 1) + "=" + w.data);
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace zel::testing {
 namespace {
@@ -87,7 +88,7 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     if (appended == nullptr) {
       return base::fail(base::Error("curl_slist_append failed"));
     }
-    static_cast<void>(headers.release());
+    std::ignore = headers.release();  // the list lives on through `appended`
     headers.reset(appended);
   }
   const std::string url = "http://localhost" + request.path;

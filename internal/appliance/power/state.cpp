@@ -62,7 +62,8 @@ Error validateSavedHardwareIfAvailable(const SystemRoot& sys, const std::string&
 
 Error captureOriginalPower(const SystemRoot& sys, const std::string& statePath,
                            const std::vector<Package>& packages) {
-  if (auto existing = sys.files->stat(statePath)) {
+  auto existing = sys.files->stat(statePath);
+  if (existing) {
     // The first capture on a machine stands for good; it is never rewritten.
     auto state = loadOriginalState(sys, statePath);
     if (!state) {
@@ -72,7 +73,8 @@ Error captureOriginalPower(const SystemRoot& sys, const std::string& statePath,
       return unsupportedVersion(state->Version);
     }
     return validateOriginalStateCPU(sys, *state);
-  } else if (!base::is(existing.error(), base::errNotExist)) {
+  }
+  if (!base::is(existing.error(), base::errNotExist)) {
     return Error::wrap("stat state", existing.error());
   }
   auto model = CPUModel(sys);
@@ -146,7 +148,7 @@ Error restorePowerLimits(const SystemRoot& sys, const std::string& statePath) {
   for (const OriginalPackage& saved : state->Packages) {
     auto found = std::ranges::find(*packages, saved.Name, &Package::Name);
     if (found == packages->end()) {
-      errors.push_back(Error(fmt::format("RAPL package {} is no longer present", saved.Name)));
+      errors.emplace_back(fmt::format("RAPL package {} is no longer present", saved.Name));
       continue;
     }
     errors.push_back(applyPackage(sys, *found, saved.LongUW, saved.ShortUW.value_or(saved.LongUW)));
