@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -54,10 +56,14 @@ using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-constexpr auto kReadHeaderTimeout = std::chrono::seconds(5);
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kDefaultReadHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kDefaultIdleTimeout = std::chrono::seconds(30);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kBodyChunk = 64 * 1024;
+// The most of a request that is read and dropped when a handler has not read all of its body
+// (or the request was refused as malformed): more than any endpoint reads, so that the client
+// of a refused upload can finish sending it and then read the answer.
+constexpr size_t kDiscardLimit = kConfigBodyLimit + 1024 * 1024;
 constexpr int kWorkerThreads = 4;
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
@@ -103,10 +109,95 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Only the origin form ("/path?query") that the gateway sends; nothing on a bad escape.
-std::optional<Target> parseTarget(std::string_view target) {
-  if (!target.starts_with('/')) {
+bool isUnreservedOrSubDelim(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool allDigits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host made of unreserved characters, sub-delimiters and percent escapes (RFC 3986 reg-name
+// and IPv4 address); `extra` names further characters allowed (':' inside an IP literal).
+bool validHostText(std::string_view host, std::string_view extra = {}) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || hexDigit(host[i + 1]) < 0 || hexDigit(host[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+    } else if (!isUnreservedOrSubDelim(c) && extra.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "host", "host:port", "[IP literal]" or "[IP literal]:port". No user information: RFC 7230
+// section 2.7.1 has a recipient treat it as an error, and an empty host as invalid.
+bool validAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return false;
+    }
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return false;
+    }
+    port = after.empty() ? after : after.substr(1);
+    if (!validHostText(host, ":")) {
+      return false;
+    }
+  } else {
+    if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty() || !validHostText(host)) {
+      return false;
+    }
+  }
+  return allDigits(port);
+}
+
+// The path and query of an absolute-form target ("http://host/path?query", RFC 7230 section
+// 5.3.2), which an HTTP/1.1 server must accept; the scheme and authority play no part in
+// routing. An empty path is "/". Nothing when the target is not an http(s) URI with a host.
+std::optional<std::string> absoluteFormPath(std::string_view target) {
+  const size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos) {
     return std::nullopt;
+  }
+  const std::string_view scheme = target.substr(0, schemeEnd);
+  if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) {
+    return std::nullopt;
+  }
+  const std::string_view rest = target.substr(schemeEnd + 3);
+  const size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+  if (!validAuthority(rest.substr(0, authorityEnd))) {
+    return std::nullopt;
+  }
+  const std::string_view pathAndQuery = rest.substr(authorityEnd);
+  return pathAndQuery.starts_with('/') ? std::string(pathAndQuery)
+                                       : "/" + std::string(pathAndQuery);
+}
+
+// The origin form ("/path?query") that the gateway sends, or the absolute form, routed by its
+// path and query alone. Nothing on a malformed target or a bad escape.
+std::optional<Target> parseTarget(std::string_view target) {
+  std::optional<std::string> fromAbsolute;
+  if (!target.starts_with('/')) {
+    fromAbsolute = absoluteFormPath(target);
+    if (!fromAbsolute) {
+      return std::nullopt;
+    }
+    target = *fromAbsolute;
   }
   const size_t question = target.find('?');
   Target out;
@@ -157,19 +248,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)), deadline_(socket_.get_executor()), shared_(shared) {}
 
   // Answers requests until the client leaves, a time-out passes or the connection cannot be
-  // kept (HTTP/1.0 without keep-alive, a body left unread, a malformed request).
+  // kept (HTTP/1.0 without keep-alive, a body too long to drop, a malformed request).
   static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
 
   asio::awaitable<std::string> readBody(size_t limit);
 
  private:
-  // Closes the socket when `timeout` has passed, cutting short whatever read is pending.
-  void armDeadline(Clock::duration timeout);
+  // What a deadline that passes does to the socket.
+  enum class Expiry {
+    close,   // ends the connection
+    cancel,  // only cuts short the pending operation; the connection can still answer
+  };
+  // Acts on the socket when `timeout` has passed, cutting short whatever read is pending.
+  void armDeadline(Clock::duration timeout, Expiry expiry = Expiry::close);
   void disarmDeadline() { deadline_.expires_at(Clock::time_point::max()); }
   asio::awaitable<bool> readRequestHeader(bool first);
   // Answers the request whose header has been read; true when the connection may go on.
   asio::awaitable<bool> answer();
   asio::awaitable<void> answerMalformed(const error_code& ec);
+  [[nodiscard]] bool expectsContinue() const;
+  // Reads and drops the rest of the body, within kDiscardLimit and the header time-out; true
+  // when all of it is gone, so that the next request can follow on this connection.
+  asio::awaitable<bool> discardBody();
+  // Ends the connection. When the client may still be sending what was not read, the answer's
+  // end is signalled first and the input dropped (within kDiscardLimit and the header
+  // time-out) until the client closes: closing with unread input would have the kernel reset
+  // the connection, and a client still writing would get an error instead of the answer.
+  asio::awaitable<void> finish();
   void close();
 
   Socket socket_;
@@ -179,6 +284,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool bodyBroken_ = false;
   bool continueSent_ = false;
+  uint64_t bodyRead_ = 0;   // of the current request's body, by its handler
+  bool expired_ = false;    // the deadline last armed has passed
+  bool inputLeft_ = false;  // a request was answered with some of it unread
 };
 
 class ConnectionExchange final : public Exchange {
@@ -197,14 +305,20 @@ class ConnectionExchange final : public Exchange {
   Connection& connection_;
 };
 
-void Connection::armDeadline(Clock::duration timeout) {
+void Connection::armDeadline(Clock::duration timeout, Expiry expiry) {
+  expired_ = false;
   deadline_.expires_after(timeout);
-  deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
+  deadline_.async_wait([weak = weak_from_this(), expiry](const error_code& ec) {
     auto self = weak.lock();
     // A wait that completed just before being re-armed must not count.
     if (!ec && self && self->deadline_.expiry() <= Clock::now()) {
+      self->expired_ = true;
       error_code ignored;
-      self->socket_.close(ignored);
+      if (expiry == Expiry::close) {
+        self->socket_.close(ignored);
+      } else {
+        self->socket_.cancel(ignored);
+      }
     }
   });
 }
@@ -216,35 +330,56 @@ void Connection::close() {
   socket_.close(ignored);
 }
 
+asio::awaitable<void> Connection::finish() {
+  if (inputLeft_ && socket_.is_open()) {
+    error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    armDeadline(shared_.server.ReadHeaderTimeout);
+    std::vector<char> scratch(kBodyChunk);
+    size_t discarded = buffer_.size();
+    buffer_.clear();
+    while (discarded < kDiscardLimit) {
+      auto [ec, bytes] = co_await socket_.async_read_some(asio::buffer(scratch), asTuple);
+      if (ec) {
+        break;  // the client's end of stream, an error or the deadline
+      }
+      discarded += bytes;
+    }
+  }
+  close();
+}
+
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
   for (bool first = true;; first = false) {
     if (!co_await self->readRequestHeader(first) || !co_await self->answer()) {
       break;
     }
   }
-  self->close();
+  co_await self->finish();
 }
 
 // The header's whole arrival is timed, from its first byte (or the accept) to its end; the
 // wait for the next request on a kept connection has its own, longer limit.
 asio::awaitable<bool> Connection::readRequestHeader(bool first) {
+  const Server& server = shared_.server;
   if (first) {
-    armDeadline(kReadHeaderTimeout);
+    armDeadline(server.ReadHeaderTimeout);
   } else {
     if (buffer_.size() == 0) {
-      armDeadline(kIdleTimeout);
+      armDeadline(server.IdleTimeout);
       auto [ec] = co_await socket_.async_wait(Socket::wait_read, asTuple);
       if (ec) {
         co_return false;
       }
     }
-    armDeadline(kReadHeaderTimeout);
+    armDeadline(server.ReadHeaderTimeout);
   }
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // handlers read what they need, no more
   bodyBroken_ = false;
   continueSent_ = false;
+  bodyRead_ = 0;
   auto [ec, bytes] = co_await http::async_read_header(socket_, buffer_, *parser_, asTuple);
   disarmDeadline();
   if (ec) {
@@ -269,7 +404,51 @@ asio::awaitable<void> Connection::answerMalformed(const error_code& ec) {
   response.body() = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
   response.keep_alive(false);
   response.prepare_payload();
+  // The rest of the request (a body, the rest of a header) is left unread.
+  inputLeft_ = true;
   co_await http::async_write(socket_, response, asTuple);
+}
+
+bool Connection::expectsContinue() const {
+  const http::request<http::buffer_body>& request = parser_->get();
+  return request.version() == 11 &&
+         boost::beast::iequals(request[http::field::expect], "100-continue");
+}
+
+// The body's length as its Content-Length field announces it (the parser has checked the
+// field). The parser's own count is a boost::optional that g++ under the sanitizers takes for
+// uninitialized.
+uint64_t announcedBodyLength(const http::request_parser<http::buffer_body>& parser) {
+  const std::string_view field = parser.get()[http::field::content_length];
+  uint64_t length = 0;
+  std::from_chars(field.data(), field.data() + field.size(), length);
+  return length;
+}
+
+asio::awaitable<bool> Connection::discardBody() {
+  http::request_parser<http::buffer_body>& parser = *parser_;
+  // A client waiting for "100 Continue" may never send the body once it has the answer.
+  if (expectsContinue() && !continueSent_) {
+    co_return false;
+  }
+  if (!parser.chunked() && announcedBodyLength(parser) - bodyRead_ > kDiscardLimit) {
+    co_return false;
+  }
+  // Cut short rather than closed: the answer is still to be written.
+  armDeadline(shared_.server.ReadHeaderTimeout, Expiry::cancel);
+  std::vector<char> scratch(kBodyChunk);
+  size_t discarded = 0;
+  while (!parser.is_done() && !bodyBroken_ && !expired_ && discarded <= kDiscardLimit) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, bytes] = co_await http::async_read(socket_, buffer_, parser, asTuple);
+    discarded += scratch.size() - parser.get().body().size;
+    if (ec && ec != http::error::need_buffer) {
+      bodyBroken_ = true;
+    }
+  }
+  disarmDeadline();
+  co_return parser.is_done() && !bodyBroken_;
 }
 
 asio::awaitable<bool> Connection::answer() {
@@ -291,8 +470,14 @@ asio::awaitable<bool> Connection::answer() {
   setSecurityHeaders(x.response, shared_.securityPolicy);
   co_await route(x.path)(x);
 
-  // Unread body bytes would be taken for the next request: such a connection ends here.
-  const bool keepAlive = request.keep_alive() && parser_->is_done() && !bodyBroken_;
+  // Unread body bytes would be taken for the next request: what the handler left is dropped
+  // first, and a connection whose body cannot be dropped ends after the answer.
+  bool keepAlive = request.keep_alive();
+  if (keepAlive && !parser_->is_done() && !bodyBroken_) {
+    keepAlive = co_await discardBody();
+  }
+  keepAlive = keepAlive && parser_->is_done() && !bodyBroken_;
+  inputLeft_ = !parser_->is_done();
   Response& response = x.response;
   response.version(request.version());
   response.keep_alive(keepAlive);
@@ -310,9 +495,7 @@ asio::awaitable<std::string> Connection::readBody(size_t limit) {
   if (parser.is_done() || bodyBroken_) {
     co_return body;
   }
-  const http::request<http::buffer_body>& request = parser.get();
-  if (!continueSent_ && request.version() == 11 &&
-      boost::beast::iequals(request[http::field::expect], "100-continue")) {
+  if (!continueSent_ && expectsContinue()) {
     continueSent_ = true;
     http::response<http::empty_body> interim{http::status::continue_, 11};
     if (auto [ec, bytes] = co_await http::async_write(socket_, interim, asTuple); ec) {
@@ -328,6 +511,7 @@ asio::awaitable<std::string> Connection::readBody(size_t limit) {
     parser.get().body().size = room;
     auto [ec, bytes] = co_await http::async_read(socket_, buffer_, parser, asTuple);
     body.resize(start + room - parser.get().body().size);
+    bodyRead_ += body.size() - start;
     if (ec && ec != http::error::need_buffer) {
       bodyBroken_ = true;
       break;
@@ -388,55 +572,103 @@ asio::awaitable<Error> acceptConnections(Acceptor& acceptor, const Shared& share
   }
 }
 
-// Removes the socket file when serving ends, however it ends.
+// Removes the socket file when serving ends, however it ends: the file that was put in place,
+// not whatever has taken its place since.
 class SocketFileRemover {
  public:
-  explicit SocketFileRemover(std::string path) : path_(std::move(path)) {}
+  SocketFileRemover(std::string path, const struct stat& placed)
+      : path_(std::move(path)), device_(placed.st_dev), inode_(placed.st_ino) {}
   SocketFileRemover(const SocketFileRemover&) = delete;
   SocketFileRemover& operator=(const SocketFileRemover&) = delete;
-  ~SocketFileRemover() { ::unlink(path_.c_str()); }
+  ~SocketFileRemover() {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device_ &&
+        st.st_ino == inode_) {
+      ::unlink(path_.c_str());
+    }
+  }
 
  private:
   std::string path_;
+  dev_t device_;
+  ino_t inode_;
 };
 
-// A stale socket from an earlier run goes; anything else at the path stays and stops us.
-Error clearSocketPath(const std::string& path) {
+// A stale socket from an earlier run, or a symbolic link, is replaced when the new socket is
+// renamed into place (the link is never followed); anything else at the path stops us.
+Error checkSocketPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? Error() : Error::system("lstat", path, errno);
   }
-  if (!S_ISSOCK(st.st_mode)) {
+  if (!S_ISSOCK(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return Error(fmt::format("refusing to remove non-socket path {}", path));
-  }
-  if (::unlink(path.c_str()) != 0) {
-    return Error::system("remove", path, errno);
   }
   return {};
 }
 
-Result<base::UniqueFd> listenUnix(const std::string& path) {
-  auto failure = [&path](std::string_view step, int err) {
+// The directory, mode 0700, beside the socket's final path in which the socket is bound and
+// given its group and mode: nobody else can connect to it there or put a link in its place.
+// Removed, with whatever socket is still inside, when the set-up ends.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() = default;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() { remove(); }
+
+  // ".<name>.XXXXXX" beside `finalPath`; the socket inside is "s", to keep its address short
+  // (an address has at most 107 bytes). The result is an errno, 0 on success.
+  [[nodiscard]] int create(const std::string& finalPath) {
+    const std::filesystem::path final(finalPath);
+    std::string dir =
+        (final.parent_path() / ("." + final.filename().native() + ".XXXXXX")).native();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return errno;
+    }
+    dir_ = std::move(dir);
+    socket_ = (std::filesystem::path(dir_) / "s").native();
+    return 0;
+  }
+
+  [[nodiscard]] const std::string& socketPath() const { return socket_; }
+
+  // The socket still inside, if any, and the directory itself.
+  void remove() {
+    if (!dir_.empty()) {
+      ::unlink(socket_.c_str());
+      ::rmdir(dir_.c_str());
+      dir_.clear();
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+};
+
+// Binds and listens on a Unix stream socket at `address` (inside the private directory);
+// errors name the socket's final path.
+Result<base::UniqueFd> listenUnix(const std::string& finalPath, const std::string& address) {
+  auto failure = [&finalPath](std::string_view step, int err) {
     return base::fail(Error::fromErrno(
-        err, fmt::format("listen unix {}: {}: {}", path, step, base::errnoText(err))));
+        err, fmt::format("listen unix {}: {}: {}", finalPath, step, base::errnoText(err))));
   };
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
+  sockaddr_un unixAddress{};
+  unixAddress.sun_family = AF_UNIX;
+  if (address.size() >= sizeof unixAddress.sun_path) {
     return failure("bind", EINVAL);
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
+  std::memcpy(unixAddress.sun_path, address.data(), address.size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     return failure("socket", errno);
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&unixAddress), sizeof unixAddress) != 0) {
     return failure("bind", errno);
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return failure("listen", err);
+    return failure("listen", errno);
   }
   return fd;
 }
@@ -516,6 +748,12 @@ Error listenAndServe(Server& server, std::stop_token stop) {
   if (server.SocketGroup.empty()) {
     server.SocketGroup = "www-data";
   }
+  if (server.ReadHeaderTimeout <= std::chrono::nanoseconds::zero()) {
+    server.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
+  }
+  if (server.IdleTimeout <= std::chrono::nanoseconds::zero()) {
+    server.IdleTimeout = kDefaultIdleTimeout;
+  }
   const std::string& path = server.Socket;
   const std::string dir = std::filesystem::path(path).parent_path().native();
   if (!dir.empty()) {
@@ -523,26 +761,43 @@ Error listenAndServe(Server& server, std::stop_token stop) {
       return err;
     }
   }
-  if (Error err = clearSocketPath(path)) {
+  if (Error err = checkSocketPath(path)) {
     return err;
   }
-  Result<base::UniqueFd> listener = listenUnix(path);
+  // Bound in a private directory, given its group and mode there and then renamed into place:
+  // the socket is never reachable with more than 0660, and a link at the final path is
+  // replaced, never followed.
+  PrivateDirectory privateDir;
+  if (const int err = privateDir.create(path); err != 0) {
+    return Error::fromErrno(
+        err, fmt::format("listen unix {}: private directory: {}", path, base::errnoText(err)));
+  }
+  const std::string& bound = privateDir.socketPath();
+  Result<base::UniqueFd> listener = listenUnix(path, bound);
   if (!listener) {
     return listener.error();
   }
-  const SocketFileRemover remover(path);
   Result<gid_t> gid = lookupGroup(server.SocketGroup);
   if (!gid) {
     return gid.error();
   }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+  if (::lchown(bound.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
     return Error::wrap("set socket group " + server.SocketGroup,
                        Error::system("chown", path, errno));
   }
   // Only root and the gateway's group may connect: the administrator header is trusted.
-  if (::chmod(path.c_str(), 0660) != 0) {
+  if (::chmod(bound.c_str(), 0660) != 0) {
     return Error::system("chmod", path, errno);
   }
+  struct stat placed {};
+  if (::lstat(bound.c_str(), &placed) != 0) {
+    return Error::system("lstat", path, errno);
+  }
+  if (::rename(bound.c_str(), path.c_str()) != 0) {
+    return Error::system("rename", path, errno);
+  }
+  const SocketFileRemover remover(path, placed);
+  privateDir.remove();
   return serve(server, std::move(*listener), std::move(stop));
 }
 

@@ -2,6 +2,7 @@
 // root and the web gateway's group may connect to.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 
@@ -21,6 +22,12 @@ struct Server {
   const base::Logger* Logger = nullptr;
   // The external API the web interface may call, for the content security policy.
   std::string ConnectOrigin = "https://api.github.com";
+  // The time a request's header may take as a whole, from the connection (or, on a kept
+  // connection, from the first byte of the next request) to its end; also the most spent on
+  // reading and dropping a body that a handler left unread. Zero or less: 5 seconds.
+  std::chrono::nanoseconds ReadHeaderTimeout{};
+  // How long a kept connection may wait for its next request. Zero or less: 30 seconds.
+  std::chrono::nanoseconds IdleTimeout{};
 };
 
 // What ListenAndServe returns when it ends because `stop` was requested.

@@ -5,12 +5,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "internal/appliance/status.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
+#include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tree.h"
 
@@ -84,16 +88,28 @@ class RawConnection {
 
   [[nodiscard]] bool connected() const { return connected_; }
 
+  // The errno of the first send or receive that failed (EPIPE, ECONNRESET); 0 if none did.
+  [[nodiscard]] int error() const { return error_; }
+
   // False once the server has closed its end.
   bool send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) {
+        noteError(n);
         return false;
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Whether something (or the end) arrives within `limit`, without reading it.
+  bool waitReadable(Clock::duration limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1,
+                  static_cast<int>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) > 0;
   }
 
   // Reads what arrives within `limit`; true when the server closed the connection.
@@ -112,6 +128,7 @@ class RawConnection {
       char buffer[4096];
       const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
+        noteError(n);
         return true;
       }
       if (received != nullptr) {
@@ -134,6 +151,7 @@ class RawConnection {
       char buffer[4096];
       const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
+        noteError(n);
         break;
       }
       pending_.append(buffer, static_cast<size_t>(n));
@@ -142,6 +160,12 @@ class RawConnection {
   }
 
  private:
+  void noteError(ssize_t result) {
+    if (result < 0 && error_ == 0) {
+      error_ = errno;
+    }
+  }
+
   std::optional<std::string> takeResponse() {
     const size_t end = pending_.find("\r\n\r\n");
     if (end == std::string::npos) {
@@ -162,8 +186,31 @@ class RawConnection {
 
   base::UniqueFd fd_;
   bool connected_ = false;
+  int error_ = 0;
   std::string pending_;
 };
+
+// The status code of a raw response ("HTTP/1.1 404 Not Found..." gives 404); 0 if none.
+long statusOf(std::string_view response) {
+  if (response.size() < 12 || !response.starts_with("HTTP/1.")) {
+    return 0;
+  }
+  return std::stol(std::string(response.substr(9, 3)));
+}
+
+std::string bodyOf(std::string_view response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string_view::npos ? "" : std::string(response.substr(end + 4));
+}
+
+// The names in `dir`, "." and ".." left out.
+std::set<std::string> entriesOf(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -275,7 +322,11 @@ TEST_F(ServerTest, RefusesToRemoveWhatIsNotASocket) {
   } cases[] = {
       {"regular file", [](const fs::path& p) { writeText(p, "keep me"); }},
       {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
-      {"link to a socket's place", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }},
+      {"fifo",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       }},
   };
   for (const Case& c : cases) {
     const fs::path path = tmp.path() / "occupied" / c.name;
@@ -287,6 +338,9 @@ TEST_F(ServerTest, RefusesToRemoveWhatIsNotASocket) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.name;
   }
   EXPECT_EQ(readText(tmp.path() / "occupied/regular file"), "keep me");
+  // Nothing was created beside them.
+  EXPECT_EQ(entriesOf(tmp.path() / "occupied"),
+            (std::set<std::string>{"regular file", "directory", "fifo"}));
 }
 
 TEST_F(ServerTest, ReportsASocketDirectoryThatCannotBeMade) {
@@ -302,6 +356,8 @@ TEST_F(ServerTest, UnknownGroupStopsTheSetUpAndRemovesTheSocket) {
   EXPECT_EQ(ListenAndServe(server, {}).message(),
             "lookup socket group zel-no-such-group: group: unknown group zel-no-such-group");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  // Nor is the private directory it was bound in left behind.
+  EXPECT_EQ(entriesOf(fs::path(socketPath).parent_path()), std::set<std::string>{});
 }
 
 TEST_F(ServerTest, SocketBelongsToTheGatewayGroupWithMode0660) {
@@ -319,6 +375,100 @@ TEST_F(ServerTest, SocketBelongsToTheGatewayGroupWithMode0660) {
   ::umask(mask);
   ASSERT_EQ(::stat(fs::path(socketPath).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+  // The private directory the socket was bound in is gone.
+  EXPECT_EQ(entriesOf(fs::path(socketPath).parent_path()), std::set<std::string>{"api.sock"});
+}
+
+// Bound with the umask's permissions and only then narrowed, the socket would be open to all
+// for a moment. It is bound in a private directory, given its group and mode there, and
+// arrives at its final path by a rename, after which its attributes never change.
+TEST_F(ServerTest, SocketIsNeverReachableWithMoreThan0660EvenWithUmaskZero) {
+  const fs::path dir = fs::path(socketPath).parent_path();
+  fs::create_directories(dir);
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(),
+                                IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE),
+            0);
+  const mode_t saved = ::umask(0);
+  startServer();
+  ::umask(saved);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660);
+  const group* wwwData = ::getgrnam("www-data");
+  ASSERT_NE(wwwData, nullptr) << "the www-data group is missing on this system";
+  EXPECT_EQ(st.st_gid, wwwData->gr_gid);
+
+  std::vector<std::string> socketEvents;
+  std::string privateDir;
+  bool privateDirRemoved = false;
+  alignas(inotify_event) char buffer[16 * 1024];
+  ssize_t n = 0;
+  while ((n = ::read(watch.get(), buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name == "api.sock") {
+        socketEvents.push_back((event->mask & IN_CREATE)     ? "create"
+                               : (event->mask & IN_ATTRIB)   ? "attrib"
+                               : (event->mask & IN_MOVED_TO) ? "moved to"
+                                                             : "delete");
+      } else if ((event->mask & IN_ISDIR) && (event->mask & IN_CREATE)) {
+        privateDir = name;
+      } else if ((event->mask & IN_ISDIR) && (event->mask & IN_DELETE) && name == privateDir) {
+        privateDirRemoved = true;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_EQ(socketEvents, std::vector<std::string>{"moved to"});
+  EXPECT_THAT(privateDir, ::testing::StartsWith(".api.sock."));
+  EXPECT_TRUE(privateDirRemoved);
+  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"api.sock"});
+}
+
+// Were group and mode set by path after the bind, a link put in the socket's place would pass
+// them to its target. The link is replaced by the socket and never followed.
+TEST_F(ServerTest, ALinkAtTheSocketPathIsReplacedNeverFollowed) {
+  const fs::path dir = fs::path(socketPath).parent_path();
+  fs::create_directories(dir);
+  const fs::path target = tmp.path() / "precious";
+  writeText(target, "keep me");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  fs::create_symlink(target, socketPath);
+
+  startServer();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(readText(target), "keep me");
+  EXPECT_EQ(get("/style.css").status, 200);
+  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"api.sock"});
+  ASSERT_TRUE(base::is(stopServer(), errServerStopped));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  EXPECT_EQ(readText(target), "keep me");
+
+  // A link to nowhere is replaced alike.
+  fs::create_symlink(tmp.path() / "nowhere", socketPath);
+  std::promise<Error> again;
+  std::jthread serving2(
+      [&](std::stop_token stop) { again.set_value(ListenAndServe(server, stop)); });
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socketPath); }));
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  serving2.request_stop();
+  serving2.join();
+  EXPECT_TRUE(base::is(again.get_future().get(), errServerStopped));
 }
 
 TEST_F(ServerTest, ReplacesAStaleSocket) {
@@ -343,10 +493,13 @@ TEST_F(ServerTest, StopEndsServingAndRemovesTheSocket) {
   EXPECT_EQ(err.message(), "server stopped");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
   EXPECT_FALSE(HttpClient(socketPath).get("/"));
+  EXPECT_EQ(entriesOf(fs::path(socketPath).parent_path()), std::set<std::string>{});
   // The defaults were filled in the record itself.
   EXPECT_EQ(server.BasePath, "/app/zel-module");
   EXPECT_EQ(server.SocketGroup, "www-data");
   EXPECT_NE(server.Logger, nullptr);
+  EXPECT_EQ(server.ReadHeaderTimeout, 5s);
+  EXPECT_EQ(server.IdleTimeout, 30s);
 }
 
 // ---- Pipeline: headers, prefix, routing ----
@@ -431,6 +584,77 @@ TEST_F(ServerTest, BasePathIsCutBeforeExactRouting) {
   const HttpResponse redirect = get("/app/zel-module/sub");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.header("Location"), "sub/");
+}
+
+// RFC 7230 section 5.3.2: an HTTP/1.1 server must accept the absolute form of the target; it
+// is routed by its path and query exactly like the origin form.
+TEST_F(ServerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  startServer();
+  const std::string status = get("/api/status").body;
+  ASSERT_THAT(status, HasSubstr("\"version\":\"0.10.19\""));
+  const std::string index(kRootIndex);
+  struct Case {
+    std::string target;
+    long status;
+    std::string body;  // empty: not compared
+  } cases[] = {
+      {"/api/status", 200, status},
+      {"http://localhost/api/status", 200, status},
+      {"http://localhost:8080/api/status", 200, status},
+      {"http://localhost/api/status?fields=all", 200, status},
+      {"http://localhost:8080/api/status?fields=all", 200, status},
+      {"http://127.0.0.1/api/status", 200, status},
+      {"http://[::1]:8080/api/status", 200, status},
+      {"http://localhost:/api/status", 200, status},  // an empty port is allowed
+      {"HTTP://Example.ORG/api/status", 200, status},
+      {"https://example.org/api/status", 200, status},
+      {"http://localhost/app/zel-module/api/status", 200, status},
+      {"http://localhost:8080/app/zel-module/api/status?fields=all", 200, status},
+      {"http://localhost/app/zel%2Dmodule/api/status", 200, status},
+      {"http://localhost/app/zel-module", 200, index},
+      {"http://localhost/app/zel-module/", 200, index},
+      {"http://localhost", 200, index},  // an empty path is "/"
+      {"http://localhost?tab=2", 200, index},
+      {"http://localhost/sub/page.txt", 200, "page"},
+      {"http://localhost/api/status/", 404, ""},
+      {"http://localhost/app/zel-module/app/zel-module/api/status", 404, ""},
+      {"http://localhost/%2e%2e/secret.txt", 404, ""},
+      // Refused as an origin-form target that is not a path is.
+      {"http://", 400, ""},
+      {"http:/x", 400, ""},
+      {"http:", 400, ""},
+      {"http:///api/status", 400, ""},  // no host
+      {"http://:8080/api/status", 400, ""},
+      {"http:api/status", 400, ""},
+      {"http//localhost/api/status", 400, ""},
+      {"localhost/api/status", 400, ""},
+      {"ftp://localhost/api/status", 400, ""},
+      {"://localhost/api/status", 400, ""},
+      {"http://user@localhost/api/status", 400, ""},
+      {"http://localhost:port/api/status", 400, ""},
+      {"http://[::1/api/status", 400, ""},
+      {"http://[]/api/status", 400, ""},
+      {"http://[::1]x/api/status", 400, ""},
+      {"http://local%zzhost/api/status", 400, ""},
+      {"http://localhost/bad%zzescape", 400, ""},
+  };
+  for (const Case& c : cases) {
+    RawConnection raw(socketPath);
+    ASSERT_TRUE(raw.connected());
+    raw.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = raw.readResponse();
+    EXPECT_EQ(statusOf(reply), c.status) << c.target;
+    if (!c.body.empty() && statusOf(reply) == c.status) {
+      EXPECT_EQ(bodyOf(reply), c.body) << c.target;
+    }
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr(kSecret))) << c.target;
+  }
+  // The redirect's relative location is the same as for the origin form.
+  RawConnection raw(socketPath);
+  raw.send("GET http://localhost/app/zel-module/sub?tab=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string reply = raw.readResponse();
+  EXPECT_EQ(statusOf(reply), 301);
+  EXPECT_THAT(reply, HasSubstr("\r\nLocation: sub/?tab=2\r\n"));
 }
 
 TEST_F(ServerTest, AdministratorIsWhomTheGatewaySaysInItsFirstHeader) {
@@ -750,17 +974,122 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsTheProtocolVersionSays) {
   }
   {
     RawConnection c(socketPath);
-    // An outsider's body stays unread; it must not be taken for a request.
+    // An outsider's body is not read by the handler; it is dropped, not taken for a request.
     c.send(
         "POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"
-        "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n\r\n");
+        "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n\r\n"
+        "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string reply = c.readResponse();
     EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
-    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
-    std::string rest;
-    EXPECT_TRUE(c.readUntilClosed(60s, &rest));
-    EXPECT_EQ(rest, "");
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("Connection: close\r\n")));
+    const std::string next = c.readResponse();
+    EXPECT_THAT(next, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(next, ::testing::EndsWith("\r\n\r\npage"));
+    EXPECT_EQ(c.readResponse(), "");  // and nothing more: the connection ends
   }
+}
+
+// A body the server does not read is dropped (within a bound) before the connection goes on
+// or ends: closed with input unread, the connection would be reset by the kernel, and a client
+// that sends its body after the header would get a broken pipe instead of the answer.
+TEST_F(ServerTest, UnreadBodiesAreDroppedSoTheAnswerArrives) {
+  startServer();
+  constexpr size_t kMiB = 1 << 20;  // more than the socket's buffers hold
+  struct Case {
+    std::string name;
+    std::string head;  // the header up to its blank line, without the body's length
+    long status;
+    bool keptAlive;
+    bool chunked = false;
+    size_t bodySize = kMiB;
+  } cases[] = {
+      {"refused outsider", "POST /api/apply HTTP/1.1\r\nHost: x\r\n", 403, true},
+      {"refused outsider of a section", "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\n", 403, true},
+      {"wrong method", "PUT /api/status HTTP/1.1\r\nHost: x\r\n", 405, true},
+      {"wrong method before the caller", "PUT /api/config/fan HTTP/1.1\r\nHost: x\r\n", 405, true},
+      {"no such file", "POST /missing.js HTTP/1.1\r\nHost: x\r\n", 404, true},
+      {"route that ignores bodies", "POST /api/debug/report HTTP/1.1\r\nHost: x\r\n", 501, true},
+      {"a file", "POST /style.css HTTP/1.1\r\nHost: x\r\n", 200, true},
+      {"chunked", "POST /api/apply HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", 403,
+       true, true},
+      // The handler reads 3 MiB and leaves the rest.
+      {"read in part", "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n", 400,
+       true, false, 4 * kMiB + kMiB / 2},
+      {"read in part, chunked",
+       "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       400, true, true, 4 * kMiB + kMiB / 2},
+      {"connection to close", "POST /api/apply HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", 403,
+       false},
+      {"HTTP/1.0", "POST /api/apply HTTP/1.0\r\n", 403, false},
+      {"100-continue never sent",
+       "POST /api/config/global HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n", 403, false},
+      {"malformed target", "POST /bad%zzescape HTTP/1.1\r\nHost: x\r\n", 400, false},
+  };
+  for (const Case& c : cases) {
+    const std::string body(c.bodySize, 'x');
+    RawConnection raw(socketPath);
+    ASSERT_TRUE(raw.connected()) << c.name;
+    const std::string length = c.chunked ? "" : fmt::format("Content-Length: {}\r\n", body.size());
+    ASSERT_TRUE(raw.send(c.head + length + "\r\n")) << c.name;
+    // The server has the chance to answer (and end the connection) before the body comes.
+    static_cast<void>(raw.waitReadable(300ms));
+    const std::string sent =
+        c.chunked ? fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body) : body;
+    EXPECT_TRUE(raw.send(sent)) << c.name << ": " << std::strerror(raw.error());
+    const std::string reply = raw.readResponse();
+    EXPECT_EQ(statusOf(reply), c.status) << c.name << ": " << reply;
+    if (c.keptAlive) {
+      EXPECT_THAT(reply, ::testing::Not(HasSubstr("Connection: close\r\n"))) << c.name;
+      raw.send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_THAT(raw.readResponse(), ::testing::EndsWith("\r\n\r\npage")) << c.name;
+    } else if (c.head.find("HTTP/1.1") != std::string::npos) {
+      EXPECT_THAT(reply, HasSubstr("Connection: close\r\n")) << c.name;
+    }
+    std::string rest;
+    EXPECT_TRUE(raw.readUntilClosed(30s, &rest)) << c.name;
+    EXPECT_EQ(rest, "") << c.name;
+    EXPECT_EQ(raw.error(), 0) << c.name << ": " << std::strerror(raw.error());
+  }
+}
+
+// Dropping a body waits for it no longer than a header may take; then the answer comes and
+// the connection ends.
+TEST_F(ServerTest, AStalledBodyIsWaitedForOnlyAsLongAsAHeader) {
+  server.ReadHeaderTimeout = 500ms;
+  startServer();
+  RawConnection raw(socketPath);
+  ASSERT_TRUE(raw.connected());
+  const auto start = Clock::now();
+  ASSERT_TRUE(
+      raw.send("POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a little"));
+  const std::string reply = raw.readResponse(30s);
+  EXPECT_EQ(statusOf(reply), 403) << reply;
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+  EXPECT_GE(Clock::now() - start, 450ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(raw.readUntilClosed(30s));
+  EXPECT_EQ(raw.error(), 0) << std::strerror(raw.error());
+}
+
+// What is dropped is bounded: a client that goes on sending is cut off in the end.
+TEST_F(ServerTest, OnlyABoundedAmountOfAnUnreadBodyIsDropped) {
+  startServer();
+  RawConnection raw(socketPath);
+  ASSERT_TRUE(raw.connected());
+  const size_t announced = size_t{1} << 30;
+  ASSERT_TRUE(raw.send(
+      fmt::format("POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", announced)));
+  // Announced as too long to drop: answered at once, without waiting for any of it.
+  EXPECT_TRUE(raw.waitReadable(2s));
+  const std::string chunk(1 << 20, 'x');
+  size_t sent = 0;
+  const auto start = Clock::now();
+  while (sent < announced && Clock::now() - start < 60s && raw.send(chunk)) {
+    sent += chunk.size();
+  }
+  EXPECT_LT(sent, size_t{64} << 20);
+  EXPECT_THAT(raw.error(), ::testing::AnyOf(EPIPE, ECONNRESET));
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosedAlone) {
@@ -794,7 +1123,9 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosedAlone) {
   EXPECT_THAT(bystander.readResponse(), ::testing::EndsWith("page"));
 }
 
+// Five seconds by default (see StopEndsServingAndRemovesTheSocket); shortened here.
 TEST_F(ServerTest, AHeaderMustBeCompleteWithinFiveSeconds) {
+  server.ReadHeaderTimeout = 600ms;
   startServer();
   RawConnection slow(socketPath);
   ASSERT_TRUE(slow.connected());
@@ -805,26 +1136,31 @@ TEST_F(ServerTest, AHeaderMustBeCompleteWithinFiveSeconds) {
   // A byte now and then: a limit per read would never end this.
   bool closed = false;
   while (!closed && Clock::now() - start < 60s) {
-    closed = !slow.send("X") || slow.readUntilClosed(200ms);
+    closed = !slow.send("X") || slow.readUntilClosed(100ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - start, 4s);
+  EXPECT_GE(Clock::now() - start, 550ms);
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(get("/style.css").status, 200);
 }
 
+// Thirty seconds by default (see StopEndsServingAndRemovesTheSocket); shortened here.
 TEST_F(ServerTest, IdleConnectionWaitsLongerThanAHeaderButNotForever) {
+  server.ReadHeaderTimeout = 300ms;
+  server.IdleTimeout = 1500ms;
   startServer();
   RawConnection c(socketPath);
   ASSERT_TRUE(c.connected());
   c.send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_THAT(c.readResponse(), ::testing::EndsWith("body{}"));
   // Idle for longer than a header may take.
-  EXPECT_FALSE(c.readUntilClosed(7s));
+  EXPECT_FALSE(c.readUntilClosed(800ms));
   c.send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_THAT(c.readResponse(), ::testing::EndsWith("page"));
   const auto idleSince = Clock::now();
-  EXPECT_TRUE(c.readUntilClosed(90s));
-  EXPECT_GE(Clock::now() - idleSince, 25s);
+  EXPECT_TRUE(c.readUntilClosed(60s));
+  EXPECT_GE(Clock::now() - idleSince, 1200ms);
+  EXPECT_LT(Clock::now() - idleSince, 10s);
 }
 
 TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopNewRequests) {
