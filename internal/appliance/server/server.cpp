@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/appliance/server_http.h"
+#include "internal/appliance/server/http.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/appliance/server_http.h"
+#include "internal/appliance/server/http.h"
 #include "internal/appliance/status.h"
 
 namespace zel::appliance::web {

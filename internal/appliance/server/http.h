@@ -1,5 +1,5 @@
 // Inside the HTTP service: what the connection code, the endpoints and the static file handler
-// share. Not for use outside server*.cpp and api.cpp.
+// share. Not for use outside this folder.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -110,7 +110,7 @@ template <class T>
 [[nodiscard]] asio::awaitable<void> handleApply(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleRestore(Exchange& x);
 
-// ---- The static web interface (server_files.cpp) ----
+// ---- The static web interface (files.cpp) ----
 
 // Everything that is not an API route: files below the web root, nothing outside it.
 [[nodiscard]] asio::awaitable<void> serveStaticFile(Exchange& x);

@@ -1,4 +1,6 @@
 // The static web interface: files below the web root, and never anything outside it.
+#include "internal/base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "internal/appliance/server_http.h"
+#include "internal/appliance/server/http.h"
 #include "internal/base/fd.h"
-#include "internal/base/files.h"
 
 namespace zel::appliance::web {
 namespace {
