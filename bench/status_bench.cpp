@@ -282,6 +282,7 @@ LevelResult runLevel(const LoadOptions& opts, int connections) {
   Clock::time_point start;
   {
     std::vector<std::jthread> clients;
+    clients.reserve(tallies.size());
     for (Tally& tally : tallies) {
       clients.emplace_back([&] { runClient(opts, ready, budget, tally); });
     }
@@ -430,7 +431,7 @@ Error writeConfig(const fs::path& path) {
 // The last lines of the daemon's log, for a failure report.
 std::string logTail(const fs::path& log) {
   constexpr size_t kLines = 10;
-  const std::string text = base::osFiles().readFile(log.string()).value_or("");
+  std::string text = base::osFiles().readFile(log.string()).value_or("");
   size_t begin = text.size();
   for (size_t n = 0; n <= kLines; ++n) {
     const size_t newline = begin == 0 ? std::string::npos : text.rfind('\n', begin - 1);

@@ -12,7 +12,7 @@ namespace zel::testing {
 
 namespace detail {
 
-inline const base::Error& errorOf(const base::Error& err) {
+inline base::Error errorOf(const base::Error& err) {
   return err;
 }
 template <class T>

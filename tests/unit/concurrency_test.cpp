@@ -39,7 +39,7 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
   Server server{.manager = &m, .Socket = socket, .WebRoot = (tmp.path() / "web").string()};
   std::promise<base::Error> ended;
   std::jthread serving(
-      [&](std::stop_token stop) { ended.set_value(ListenAndServe(server, stop)); });
+      [&](std::stop_token stop) { ended.set_value(ListenAndServe(server, std::move(stop))); });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(socket); }));
 
   std::atomic<bool> done = false;
@@ -53,6 +53,7 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
     }
   });
   std::vector<std::jthread> clients;
+  clients.reserve(4);
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&, c] {
       testing::HttpClient client(socket);

@@ -69,7 +69,7 @@ class ReapplyLoopTest : public ::testing::Test {
   }
 
   std::jthread startLoop() {
-    return std::jthread([this](std::stop_token stop) {
+    return std::jthread([this](const std::stop_token& stop) {
       reapplyLoop(stop, m, *logger, clock);
       ended = true;
     });
@@ -231,7 +231,7 @@ struct Observed {
 DaemonTasks::Body writerFinishingAnApply(const FakeClock& clock,
                                          const std::shared_ptr<Observed>& seen) {
   return [&clock, seen](std::stop_token stop) {
-    static_cast<void>(clock.sleepFor(stop, std::chrono::hours(24)));
+    static_cast<void>(clock.sleepFor(std::move(stop), std::chrono::hours(24)));
     static_cast<void>(clock.sleepFor(std::stop_token(), seconds(1)));
     seen->writerEnded = true;
   };
@@ -252,7 +252,7 @@ TEST(DaemonTasksTest, RestoresAfterTheWritersAndDoesNotWaitPastTheBoundForAReade
   DaemonTasks tasks(clock, seconds(5));
   tasks.startWriter(writerFinishingAnApply(clock, seen));
   // A reader stuck where its stop cannot reach it.
-  tasks.startReader([seen](std::stop_token) {
+  tasks.startReader([seen](const std::stop_token&) {
     seen->releaseReader.wait();
     seen->readerEnded = true;
   });
@@ -294,7 +294,7 @@ TEST(DaemonTasksTest, JoinsReadersThatStopWithoutWaitingForTheBound) {
   DaemonTasks tasks(clock, seconds(5));
   tasks.startWriter(writerFinishingAnApply(clock, seen));
   for (int i = 0; i < 3; ++i) {
-    tasks.startReader([seen](std::stop_token stop) {
+    tasks.startReader([seen](const std::stop_token& stop) {
       std::mutex mu;
       std::condition_variable_any wake;
       std::unique_lock lock(mu);

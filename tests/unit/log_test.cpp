@@ -114,6 +114,7 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleave) {
   constexpr int kLines = 200;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         // Lines of different lengths, some well beyond a pipe's atomic size.
@@ -171,6 +172,7 @@ TEST(LoggerTest, LongLinesThroughAPipeStayWholeUnderConcurrentWriters) {
   constexpr int kLines = 40;
   {
     std::vector<std::jthread> writers;
+    writers.reserve(kBodySizes.size());
     for (size_t t = 0; t < kBodySizes.size(); ++t) {
       writers.emplace_back([&, t] {
         const std::string body(kBodySizes[t], static_cast<char>('a' + t));

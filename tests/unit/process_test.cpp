@@ -41,8 +41,8 @@ ProcessSpec shell(std::string script) {
   return spec;
 }
 
-ProcessResult mustRun(const ProcessSpec& spec, std::stop_token stop = {}) {
-  Result<ProcessResult> result = run(spec, std::move(stop));
+ProcessResult mustRun(const ProcessSpec& spec, const std::stop_token& stop = {}) {
+  Result<ProcessResult> result = run(spec, stop);
   EXPECT_TRUE(result) << result.error().message();
   return result ? *result : ProcessResult{};
 }
@@ -117,7 +117,7 @@ TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
 TEST(ProcessTest, FeedsLargeInputWhileDrainingOutput) {
   // cat echoes as it reads, so neither side can finish unless both directions flow at once.
   std::string input;
-  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) {
+  for (int i = 0; input.size() < size_t{3} * 1024 * 1024; ++i) {
     input += std::to_string(i) + "\n";
   }
   ProcessSpec spec{.program = "cat", .stdinData = input, .outputCap = 8 << 20, .timeout = 60s};

@@ -44,7 +44,7 @@ class StateTest : public ::testing::Test {
                                .name = std::move(name),
                                .constraints = {{"long_term", longUW, 25'000'000}}};
     if (shortUW) {
-      zone.constraints.push_back({"short_term", *shortUW, 35'000'000});
+      zone.constraints.push_back({"short_term", shortUW, 35'000'000});
     }
     tree.raplZone(zone);
   }
