@@ -13,7 +13,7 @@ namespace zel::testing {
 
 class FakeProcesses final : public base::ProcessRunner {
  public:
-  // Runs of `program` (as the spec names it) end with `result`.
+  // Runs of `program` (as ProcessSpec::program names it) end with `result`.
   void answer(std::string program, base::ProcessResult result);
   // Runs of `program` fail to start with `err`.
   void refuse(std::string program, base::Error err);
