@@ -50,7 +50,7 @@ constexpr std::string_view kSecret = "outside the web root";
 constexpr std::string_view kSecurityPolicy =
     "default-src 'self'; connect-src 'self' https://api.github.com; style-src 'self'; "
     "script-src 'self'; img-src 'self' data:; frame-ancestors 'self'";
-constexpr size_t kBodyLimit = 3 * 1024 * 1024;
+constexpr size_t kBodyLimit = size_t{3} * 1024 * 1024;
 
 void writeText(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -412,10 +412,10 @@ TEST_F(ServerTest, SocketIsNeverReachableWithMoreThan0660EvenWithUmaskZero) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
       const std::string name = event->len > 0 ? event->name : "";
       if (name == "api.sock") {
-        socketEvents.push_back((event->mask & IN_CREATE)     ? "create"
-                               : (event->mask & IN_ATTRIB)   ? "attrib"
-                               : (event->mask & IN_MOVED_TO) ? "moved to"
-                                                             : "delete");
+        socketEvents.emplace_back((event->mask & IN_CREATE)     ? "create"
+                                  : (event->mask & IN_ATTRIB)   ? "attrib"
+                                  : (event->mask & IN_MOVED_TO) ? "moved to"
+                                                                : "delete");
       } else if ((event->mask & IN_ISDIR) && (event->mask & IN_CREATE)) {
         privateDir = name;
       } else if ((event->mask & IN_ISDIR) && (event->mask & IN_DELETE) && name == privateDir) {
@@ -463,7 +463,7 @@ TEST_F(ServerTest, ALinkAtTheSocketPathIsReplacedNeverFollowed) {
   fs::create_symlink(tmp.path() / "nowhere", socketPath);
   std::promise<Error> again;
   std::jthread serving2(
-      [&](std::stop_token stop) { again.set_value(ListenAndServe(server, stop)); });
+      [&](std::stop_token stop) { again.set_value(ListenAndServe(server, std::move(stop))); });
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socketPath); }));
   EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
   serving2.request_stop();
@@ -854,7 +854,7 @@ TEST_F(ServerTest, BodiesAreReadUpToThreeMebibytes) {
   const std::string atLimit = value + std::string(kBodyLimit - value.size() - 1, ' ') + "}";
   const std::string pastLimit = value + std::string(kBodyLimit - value.size(), ' ') + "}";
   const std::string completeThenMore =
-      value + "}" + std::string(kBodyLimit, ' ') + std::string(64 * 1024, 'x');
+      value + "}" + std::string(kBodyLimit, ' ') + std::string(size_t{64} * 1024, 'x');
   const std::string scriptPastLimit = R"({"version":1,"scripts":[{"id":"s","name":"n","body":")" +
                                       std::string(kBodyLimit, 'a') + R"("}]})";
   struct Case {
@@ -891,7 +891,7 @@ TEST_F(ServerTest, StaticFilesStayInsideTheWebRoot) {
     long status;
     std::string body;      // compared when the status is 200
     std::string location;  // compared when the status is 301
-    std::string contentType = "";
+    std::string contentType;
   } cases[] = {
       {"/", 200, std::string(kRootIndex), "", "text/html; charset=utf-8"},
       {"/style.css", 200, "body{}", "", "text/css; charset=utf-8"},

@@ -144,7 +144,7 @@ ReadOutcome readRegularFile(const std::string& path, std::string& out) {
   }
   out.clear();
   out.reserve(static_cast<size_t>(st.st_size));
-  std::array<char, 64 * 1024> chunk{};
+  std::array<char, size_t{64} * 1024> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n == 0) {

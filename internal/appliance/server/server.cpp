@@ -59,11 +59,11 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 constexpr auto kDefaultReadHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kDefaultIdleTimeout = std::chrono::seconds(30);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kBodyChunk = size_t{64} * 1024;
 // The most of a request that is read and dropped when a handler has not read all of its body
 // (or the request was refused as malformed): more than any endpoint reads, so that the client
 // of a refused upload can finish sending it and then read the answer.
-constexpr size_t kDiscardLimit = kConfigBodyLimit + 1024 * 1024;
+constexpr size_t kDiscardLimit = kConfigBodyLimit + size_t{1024} * 1024;
 constexpr int kWorkerThreads = 4;
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
@@ -695,7 +695,7 @@ Result<gid_t> lookupGroup(const std::string& name) {
 }
 
 // Serves on `listener` until stopped or until accepting fails.
-Error serve(const Server& server, base::UniqueFd listener, std::stop_token stop) {
+Error serve(const Server& server, base::UniqueFd listener, const std::stop_token& stop) {
   asio::io_context io(1);
   Acceptor acceptor(io);
   error_code ec;
@@ -728,7 +728,10 @@ Error serve(const Server& server, base::UniqueFd listener, std::stop_token stop)
   // Handlers already running finish their Manager operation; queued ones are dropped.
   workers.stop();
   workers.join();
-  return failure ? std::move(*failure) : errServerStopped;
+  if (failure) {
+    return std::move(*failure);
+  }
+  return errServerStopped;
 }
 
 Error listenAndServe(Server& server, std::stop_token stop) {
@@ -798,7 +801,7 @@ Error listenAndServe(Server& server, std::stop_token stop) {
   }
   const SocketFileRemover remover(path, placed);
   privateDir.remove();
-  return serve(server, std::move(*listener), std::move(stop));
+  return serve(server, std::move(*listener), stop);
 }
 
 }  // namespace
