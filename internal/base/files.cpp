@@ -159,8 +159,10 @@ class OsFiles final : public FileAccess {
         return fail(Error::system("read", path, errno));
       }
       used += static_cast<size_t>(n);
-      // A short read of a regular file is its end; sysfs hands an attribute over in one read.
-      if (n == 0 || static_cast<size_t>(n) < want) {
+      // Proc files claim no size and may come in pieces, sysfs claims a page: both are read
+      // to the end. A file on disk ends where its size says, which saves the final read.
+      const bool wholeOnDisk = st.st_size > 0 && used == static_cast<size_t>(st.st_size);
+      if (n == 0 || wholeOnDisk) {
         content.resize(used);
         return content;
       }

@@ -176,6 +176,12 @@ TEST_F(FilesTest, ReadFileTakesRegularFilesOnlyAndWithinABound) {
   EXPECT_THAT(osFiles().readFile(path("big")),
               HasMessage(fmt::format("read {}: larger than {} bytes", path("big"), kMaxFileBytes)));
 
+  // A proc file claims no size and may come in several reads; all of it comes back.
+  auto maps = osFiles().readFile("/proc/self/maps");
+  ASSERT_THAT(maps, IsOk());
+  EXPECT_TRUE(maps->ends_with('\n'));
+  EXPECT_GT(maps->size(), 4096u) << "a short read would have cut it";
+
   // Up to the bound everything comes back, whatever the file claims beforehand.
   const std::string exact(kMaxFileBytes, 'x');
   testing::writeText(path("exact"), exact);
