@@ -11,12 +11,20 @@ namespace {
 using base::Error;
 
 constexpr std::chrono::seconds kDefaultReapplyInterval{30};
+constexpr std::chrono::seconds kDefaultFanInterval{2};
 
 std::chrono::seconds reapplyInterval(const base::Result<appliance::Config>& cfg) {
   if (cfg && cfg->ReapplySeconds >= 5 && cfg->ReapplySeconds <= 300) {
     return std::chrono::seconds(cfg->ReapplySeconds);
   }
   return kDefaultReapplyInterval;
+}
+
+std::chrono::seconds fanInterval(const base::Result<appliance::Config>& cfg) {
+  if (cfg && cfg->Fan.PollSeconds >= 1 && cfg->Fan.PollSeconds <= 10) {
+    return std::chrono::seconds(cfg->Fan.PollSeconds);
+  }
+  return kDefaultFanInterval;
 }
 
 }  // namespace
@@ -27,6 +35,17 @@ void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base:
   while (clock.sleepFor(stop, reapplyInterval(m.LoadConfig()))) {
     if (Error err = m.ApplyCurrent()) {
       logger.logf("reapply failed: {}", err.message());
+    }
+  }
+}
+
+void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
+             const base::Clock& clock) {
+  // A configuration that has gone missing must reach the cycle as a failure (fans to full
+  // speed), not be recreated with fan control off.
+  while (clock.sleepFor(stop, fanInterval(m.LoadConfig()))) {
+    if (Error err = m.ApplyFanCurrent()) {
+      logger.logf("fan control failed: {}", err.message());
     }
   }
 }

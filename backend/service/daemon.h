@@ -24,6 +24,11 @@ namespace zel::service {
 void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock);
 
+// Runs a fan control cycle every "poll_seconds" (2 s when that is outside 1 to 10 or the
+// configuration cannot be read) until `stop`; the interval is read afresh before every wait.
+void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
+             const base::Clock& clock);
+
 enum class Woken { Signal, ServerEnded };
 
 using PollFunction = std::function<int(pollfd*, nfds_t, int)>;

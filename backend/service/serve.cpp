@@ -159,7 +159,8 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
     serverResult.put(appliance::ListenAndServe(server, std::move(stop)));
   });
   tasks.startWriter([&](std::stop_token stop) { reapplyLoop(std::move(stop), m, *logger, clock); });
-  // Fans and buttons start here as writers, then the storage refresh and activity loops as
+  tasks.startWriter([&](std::stop_token stop) { fanLoop(std::move(stop), m, *logger, clock); });
+  // The buttons start here as a writer, then the storage refresh and activity loops as
   // readers, once they exist.
 
   const base::Result<Woken> woken = waitForStop(signals.fd(), serverResult.fd());

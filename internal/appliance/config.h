@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct FanPoint {
   double TempC = 0;
   int64_t PWMPercent = 0;
 };
+
+// An optional list's items; none when it is absent.
+template <class T>
+[[nodiscard]] std::span<const T> items(const std::optional<std::vector<T>>& list) {
+  return list ? std::span<const T>(*list) : std::span<const T>();
+}
 
 // Lists are optional where an absent list (written null) differs from an empty one ([]).
 struct FanConfig {

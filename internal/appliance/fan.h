@@ -1,15 +1,128 @@
-// Fan control: the fans as clients see them and the bookkeeping of the control cycle.
+// Fan control: the it87 fan channels, the settings that drive them, the original state the
+// system gives back, the control pass with its fail-safe, and the fans as clients see them.
+// Everything reaches the machine through a SystemRoot; the curve maths and the selection are
+// pure and stand apart.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/appliance/config.h"
+#include "internal/appliance/storage.h"
+#include "internal/appliance/system.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace zel::appliance {
+
+// ---- Discovery ----
+
+// One controllable fan channel as one discovery found it; callers that change the channel read
+// its files again.
+struct FanDevice {
+  std::string ID;  // "<chip>:<device>:fan<N>", e.g. "it8613:it87.2608:fan2"
+  std::string Name;
+  int Channel = 0;
+  int64_t RPM = 0;
+  int64_t PWM = 0;   // raw duty, 0 to 255
+  int64_t Mode = 0;  // pwmN_enable: 0 full speed, 1 manual, 2 automatic
+  std::string InputPath;
+  std::string PWMPath;
+  std::string EnablePath;
+};
+
+// Whether a hwmon chip name belongs to the it87 driver.
+[[nodiscard]] bool isIT87Name(std::string_view name);
+// Every channel whose speed, duty and mode files read as integers, sorted by ID; what cannot be
+// read is left out. Nothing is cached: each call reads sysfs anew.
+[[nodiscard]] std::vector<FanDevice> DiscoverFans(const SystemRoot& sys);
+// Whether any hwmon device of the it87 driver is present, with usable channels or not.
+[[nodiscard]] bool IT87DriverDetected(const SystemRoot& sys);
+
+// ---- Settings ----
+
+// Fan ID -> the groups ("cpu", "hdd", "nvme") whose lists name it.
+using FanSelection = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+[[nodiscard]] FanSelection selectedFanSources(const FanConfig& fan);
+// `label` is "CPU", "HDD" or "NVMe".
+[[nodiscard]] Error validateFanCurve(std::string_view label, std::span<const FanPoint> curve,
+                                     int64_t minPWMPercent, double emergencyTempC);
+// Every ID must name a row of the slot table of `kind`, once.
+[[nodiscard]] Error validateFanSlotIDs(std::string_view label, std::string_view kind,
+                                       std::span<const std::string> slotIDs);
+// The checks that need no hardware: ranges, curves and slot lists.
+[[nodiscard]] Error validateFanSettings(const FanConfig& fan);
+// All checks; with fan control enabled the selected fans must be present and turning.
+[[nodiscard]] Error validateFanConfig(const SystemRoot& sys, const FanConfig& fan);
+
+// ---- Original state, restore and fail-safe ----
+
+struct originalFan {
+  std::string ID;
+  int64_t PWM = 0;
+  int64_t Mode = 0;
+};
+
+struct originalFanState {
+  int64_t Version = 0;
+  base::Time CapturedAt;
+  std::vector<originalFan> Fans;
+};
+
+// "original-fan-state.json" in the directory of the power state file.
+[[nodiscard]] std::string fanStatePath(const std::string& statePath);
+// A missing file stays recognisable as errNotExist.
+[[nodiscard]] Result<originalFanState> loadFanState(const SystemRoot& sys,
+                                                    const std::string& statePath);
+// Records the channel's duty and mode the first time the system is about to write it; an entry
+// once written is never changed.
+[[nodiscard]] Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
+                                       const FanDevice& fan);
+// Manual mode, the saved duty, then the saved mode, each read back.
+[[nodiscard]] Error restoreFan(const SystemRoot& sys, const originalFan& saved,
+                               const FanDevice& fan);
+// Every captured fan back to its original duty and mode; one failure does not stop the others.
+[[nodiscard]] Error restoreFans(const SystemRoot& sys, const std::string& statePath);
+// Every captured fan, and no other, to full speed.
+[[nodiscard]] Error failSafeCapturedFans(const SystemRoot& sys, const std::string& statePath);
+
+// ---- The control pass ----
+
+[[nodiscard]] int percentToPWM(int percent);
+[[nodiscard]] int pwmToPercent(int64_t pwm);
+// The curve's duty at `tempC`, at least `minPWMPercent`; 100 at or above the emergency
+// temperature. `curve` has at least one point.
+[[nodiscard]] int interpolatePWMPercent(std::span<const FanPoint> curve, int64_t minPWMPercent,
+                                        double tempC, double emergencyTempC);
+// The hottest processor sensor.
+[[nodiscard]] Result<double> controlTemperature(const SystemRoot& sys);
+// The hottest drive in the named slots of `kind` that reports a temperature.
+[[nodiscard]] std::optional<double> maximumStorageTemperature(std::span<const StorageSlot> slots,
+                                                              std::string_view kind,
+                                                              std::span<const std::string> slotIDs);
+// Writes one channel's duty in manual mode and checks that the driver kept both.
+[[nodiscard]] Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan);
+
+// The outcome of the last fan pass, kept by the Manager under `mu`.
+struct fanState {
+  base::Time lastApply;
+  std::string lastError;
+  int lastTarget = 0;
+  double lastTemp = 0;
+};
+
+// One control pass over the selected fans of a validated section: capture, then write each
+// fan's target from its groups' curves. On success `state` records the pass; on failure it is
+// left as it was.
+[[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
+                                 const FanConfig& fan, const StorageStatus& storage,
+                                 fanState& state);
 
 struct FanStatus {
   std::string ID;
@@ -43,15 +156,27 @@ struct FanControlStatus {
   std::string LastError;
 };
 
-// The outcome of the last fan pass, kept by the Manager under `mu`.
-struct fanState {
-  base::Time lastApply;
-  std::string lastError;
-  int lastTarget = 0;
-  double lastTemp = 0;
-};
+// The groups whose target is the greatest, joined with "+" ("cpu+nvme"); empty when all are 0.
+[[nodiscard]] std::string fanControlSource(int cpu, int hdd, int nvme);
+// The "fan_control" member of the status for `fan` (all zero when the configuration could not
+// be read); problems go into its LastError.
+[[nodiscard]] FanControlStatus fanStatus(const SystemRoot& sys, const FanConfig& fan,
+                                         const StorageStatus& storage, const fanState& state);
 
 // ---- JSON layouts ----
+
+inline constexpr auto jsonFields(base::json::Tag<originalFan>) {
+  using base::json::field;
+  return std::tuple{field("id", &originalFan::ID), field("pwm", &originalFan::PWM),
+                    field("mode", &originalFan::Mode)};
+}
+
+inline constexpr auto jsonFields(base::json::Tag<originalFanState>) {
+  using base::json::field;
+  return std::tuple{field("version", &originalFanState::Version),
+                    field("captured_at", &originalFanState::CapturedAt),
+                    field("fans", &originalFanState::Fans)};
+}
 
 inline constexpr auto jsonFields(base::json::Tag<FanStatus>) {
   using base::json::field;

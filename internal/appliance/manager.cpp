@@ -29,19 +29,48 @@ Error Manager::restorePowerLocked() const {
   return restorePowerLimits(sys, StatePath);
 }
 
-// The fan and button sections have no checks or hardware steps of their own yet; these are
-// the places where fan control and the buttons plug into the sequences.
-Error Manager::validateFanLocked(const FanConfig&) const {
-  return {};
+Error Manager::validateFanLocked(const FanConfig& fanConfig) const {
+  return validateFanConfig(sys, fanConfig);
 }
+
+// The buttons have no checks of their own yet; this is where they plug into the sequence.
 Error Manager::validateGPIOLocked(const GPIOConfig&) const {
   return {};
 }
-Error Manager::applyFanLocked(const FanConfig&) {
-  return {};
+
+Error Manager::applyFanLocked(const FanConfig& fanConfig) {
+  // Lock order: mu, then storageMu inside StorageStatus.
+  return applyFanPass(sys, StatePath, fanConfig, StorageStatus(), fan);
 }
-Error Manager::restoreFansLocked() {
-  return {};
+
+Error Manager::restoreFansLocked() const {
+  return restoreFans(sys, StatePath);
+}
+
+Error Manager::setFanFailureLocked(Error cause) {
+  Error err = Error::join({std::move(cause), failSafeCapturedFans(sys, StatePath)});
+  fan.lastError = err.message();
+  return err;
+}
+
+Error Manager::ApplyFanCurrent() {
+  std::lock_guard lock(mu);
+  auto cfg = loadConfigLocked();
+  if (!cfg) {
+    return setFanFailureLocked(cfg.error());
+  }
+  if (!cfg->Fan.Enabled) {
+    fan.lastError.clear();
+    return {};
+  }
+  if (Error err = validateFanLocked(cfg->Fan)) {
+    return setFanFailureLocked(err);
+  }
+  // A pass that fails has already put the fans it had trouble with at full speed, or, failing
+  // in its capture step, written none; the fail-safe is not repeated here.
+  Error err = applyFanLocked(cfg->Fan);
+  fan.lastError = err.message();
+  return err;
 }
 
 Error Manager::validateLocked(const Config& cfg) const {

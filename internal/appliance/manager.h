@@ -45,6 +45,10 @@ class Manager {
   Error SaveGlobalConfig(const GlobalConfig& global);
   // Replace one section of the stored document; the fan one also acts on the fans at once.
   Error SaveFanConfig(const FanConfig& fan);
+
+  // One cycle of the fan loop: a control pass over the stored fan section, every captured fan
+  // at full speed when the section cannot be read or used.
+  Error ApplyFanCurrent();
   Error SaveGPIOConfig(const GPIOConfig& gpio);
 
   // The status document clients read; building it never fails (problems go to "last_error").
@@ -70,11 +74,14 @@ class Manager {
   Error restoreLocked();
   Error applyPowerLocked(const Config& cfg) const;
   Error restorePowerLocked() const;
-  // The fan and button sections' own steps, filled in by fan control and the buttons.
+  // The fan and button sections' own steps.
   Error validateFanLocked(const FanConfig& fan) const;
   Error validateGPIOLocked(const GPIOConfig& gpio) const;
   Error applyFanLocked(const FanConfig& fan);
-  Error restoreFansLocked();
+  Error restoreFansLocked() const;
+  // Every captured fan to full speed; records `cause` joined with the fail-safe's own failure
+  // as the fan error and returns it.
+  Error setFanFailureLocked(Error cause);
   // Records the outcome of an operation for the status and hands `err` back.
   enum class Applied : bool { no, yes };
   Error recordLocked(Error err, Applied applied);

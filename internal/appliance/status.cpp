@@ -64,9 +64,11 @@ appliance::Status Manager::Status() {
   doc.Temperatures = nullWhenEmpty(std::move(temps));
   doc.GPURuntime = nullWhenEmpty(gpuRuntime(sys));
 
-  // Fan control and the buttons report their own state here once they keep one; until then
-  // their members stay empty records.
+  // One storage snapshot for both members, so the fan targets match the drives shown. The fan
+  // section is all zero when the configuration could not be read.
   doc.Storage = StorageStatus();
+  doc.FanControl = fanStatus(sys, doc.Config.Fan, doc.Storage, fan);
+  // The buttons report their own state here once they keep one.
   return doc;
 }
 

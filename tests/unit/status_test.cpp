@@ -115,8 +115,12 @@ TEST_F(StatusTest, WritesTheWholeDocument) {
           R"({"label":"Package id 0","celsius":52}],)"
           R"("cpu_temperature":{"available":true,"display_c":50.5,"display_source":"core_max_rr",)"
           R"("core_max_c":50.5,"package_max_c":52,"core_sensors":2,"package_sensors":1},)"
-          R"("gpu_runtime":["card0: suspended"],"fan_control":)" +
-          std::string(kEmptyFanControl) + R"(,"storage":{"slots":[)" + slots +
+          R"("gpu_runtime":["card0: suspended"],)"
+          // Fan control off and no it87 chip: the CPU curve's answer at 52 °C all the same.
+          R"("fan_control":{"available":false,"driver_detected":false,"active":false,)"
+          R"("temperature_c":52,"cpu_temperature_c":52,"target_pwm_percent":68,)"
+          R"("cpu_target_pwm_percent":68,"control_source":"cpu","fans":null,)"
+          R"("last_apply":"0001-01-01T00:00:00Z"},"storage":{"slots":[)" + slots +
           R"(],"updated_at":"0001-01-01T00:00:00Z","last_error":"硬盘仓位尚未完成首次刷新"},)"
           R"("gpio":)" +
           std::string(kEmptyGPIO) + R"(,"last_apply":"0001-01-01T00:00:00Z"})");

@@ -1,0 +1,207 @@
+// The control pass: each selected fan runs at the highest duty its groups' curves ask for,
+// every fan at full speed in an emergency, and any fan in doubt at full speed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "internal/appliance/fan.h"
+#include "internal/appliance/identity.h"
+
+namespace zel::appliance {
+namespace {
+
+constexpr int kFullSpeedRaw = 255;
+
+struct Group {
+  std::string_view name;
+  std::span<const std::string> fans;
+  std::span<const FanPoint> curve;
+  std::optional<double> tempC;
+  int percent = 0;  // 0 when the group has no temperature
+};
+
+}  // namespace
+
+int percentToPWM(int percent) {
+  return static_cast<int>(std::lround(percent * 255.0 / 100.0));
+}
+
+int pwmToPercent(int64_t pwm) {
+  return static_cast<int>(std::lround(static_cast<double>(pwm) * 100.0 / 255.0));
+}
+
+int interpolatePWMPercent(std::span<const FanPoint> curve, int64_t minPWMPercent, double tempC,
+                          double emergencyTempC) {
+  // Without a curve there is nothing to go by: full speed.
+  if (tempC >= emergencyTempC || curve.empty()) {
+    return 100;
+  }
+  int64_t percent = 0;
+  if (tempC <= curve.front().TempC) {
+    percent = curve.front().PWMPercent;
+  } else if (tempC >= curve.back().TempC) {
+    percent = curve.back().PWMPercent;
+  } else {
+    auto upper = std::ranges::find_if(curve.subspan(1),
+                                      [tempC](const FanPoint& p) { return p.TempC >= tempC; });
+    const FanPoint& lo = *(upper - 1);
+    const FanPoint& hi = *upper;
+    const double fraction = (tempC - lo.TempC) / (hi.TempC - lo.TempC);
+    percent = std::llround(fraction * static_cast<double>(hi.PWMPercent - lo.PWMPercent) +
+                           static_cast<double>(lo.PWMPercent));
+  }
+  return static_cast<int>(std::min<int64_t>(std::max(percent, minPWMPercent), 100));
+}
+
+Result<double> controlTemperature(const SystemRoot& sys) {
+  const std::vector<Temperature> temps = temperatures(sys);
+  if (temps.empty()) {
+    return base::fail(Error("no readable coretemp sensor was found"));
+  }
+  return std::ranges::max(temps, {}, &Temperature::Celsius).Celsius;
+}
+
+std::optional<double> maximumStorageTemperature(std::span<const StorageSlot> slots,
+                                                std::string_view kind,
+                                                std::span<const std::string> slotIDs) {
+  std::optional<double> hottest;
+  for (const StorageSlot& slot : slots) {
+    if (slot.Kind == kind && slot.TemperatureC > 0 &&
+        std::ranges::find(slotIDs, slot.ID) != slotIDs.end()) {
+      hottest = std::max(hottest.value_or(slot.TemperatureC), slot.TemperatureC);
+    }
+  }
+  return hottest;
+}
+
+Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan) {
+  if (percent < 0 || percent > 100) {
+    return Error(fmt::format("invalid fan PWM percent {}", percent));
+  }
+  const int raw = percentToPWM(percent);
+  const int n = fan.Channel;
+  auto current = base::readInt(fan.PWMPath, *sys.files);
+  if (!current) {
+    return Error::wrap(fmt::format("read pwm{}", n), current.error());
+  }
+  auto mode = base::readInt(fan.EnablePath, *sys.files);
+  if (!mode) {
+    return Error::wrap(fmt::format("read pwm{} mode", n), mode.error());
+  }
+  if (raw == kFullSpeedRaw && *current == kFullSpeedRaw && *mode == 0) {
+    return {};
+  }
+  // Leaving full-speed mode with the duty still at its old value would be a jump; set the
+  // duty first.
+  if (raw < kFullSpeedRaw && *mode == 0) {
+    if (Error err = base::writeAndVerify(fan.PWMPath, raw, *sys.files)) {
+      return Error::wrap(fmt::format("leave pwm{} full-speed mode", n), err);
+    }
+  }
+  if (Error err = base::writeAndVerify(fan.EnablePath, 1, *sys.files)) {
+    return Error::wrap(fmt::format("switch pwm{} to manual mode", n), err);
+  }
+  if (Error err = base::writeAndVerify(fan.PWMPath, raw, *sys.files)) {
+    return Error::wrap(fmt::format("write pwm{}", n), err);
+  }
+  // Some firmware takes the channel back after a write; only manual mode keeps our duty.
+  auto after = base::readInt(fan.EnablePath, *sys.files);
+  if (!after) {
+    return after.error();
+  }
+  if (raw < kFullSpeedRaw && *after != 1) {
+    return Error(fmt::format("pwm{} mode changed to {} instead of manual mode", n, *after));
+  }
+  if (raw == kFullSpeedRaw && *after != 0 && *after != 1) {
+    return Error(fmt::format("pwm{} returned unexpected full-speed mode {}", n, *after));
+  }
+  return {};
+}
+
+Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const FanConfig& fan,
+                   const StorageStatus& storage, fanState& state) {
+  const std::vector<FanDevice> fans = DiscoverFans(sys);
+  const FanSelection selection = selectedFanSources(fan);
+  std::vector<const FanDevice*> selected;
+  // Every selected fan is recorded before the first write, so none can be left unrestorable.
+  for (const auto& [id, groups] : selection) {
+    auto found = std::ranges::find(fans, id, &FanDevice::ID);
+    if (found == fans.end()) {
+      return Error(fmt::format("configured fan {} was not found", id));
+    }
+    if (Error err = captureOriginalFan(sys, statePath, *found)) {
+      return err;
+    }
+    selected.push_back(&*found);
+  }
+
+  const Result<double> cpuTemp = controlTemperature(sys);
+  const std::span<const StorageSlot> slots = items(storage.Slots);
+  std::array groups{
+      Group{.name = "cpu",
+            .fans = items(fan.CPUFanIDs),
+            .curve = items(fan.Curve),
+            .tempC = cpuTemp ? std::optional(*cpuTemp) : std::nullopt},
+      Group{.name = "hdd",
+            .fans = items(fan.HDDFanIDs),
+            .curve = items(fan.HDDCurve),
+            .tempC = maximumStorageTemperature(slots, "front", items(fan.HDDSlotIDs))},
+      Group{.name = "nvme",
+            .fans = items(fan.NVMeFanIDs),
+            .curve = items(fan.NVMeCurve),
+            .tempC = maximumStorageTemperature(slots, "m2", items(fan.NVMeSlotIDs))},
+  };
+  bool emergency = false;
+  for (Group& group : groups) {
+    if (!group.tempC) {
+      continue;
+    }
+    group.percent =
+        interpolatePWMPercent(group.curve, fan.MinPWMPercent, *group.tempC, fan.EmergencyTempC);
+    // A hot group drives every fan, but only when it has fans of its own to blame.
+    emergency = emergency || (!group.fans.empty() && *group.tempC >= fan.EmergencyTempC);
+  }
+
+  std::vector<Error> errors;
+  int highest = 0;
+  for (const FanDevice* device : selected) {
+    if (device->RPM < 1) {
+      errors.emplace_back(fmt::format("fan {} reports no valid RPM", device->ID));
+      errors.push_back(setFanPWM(sys, 100, *device));
+      continue;
+    }
+    int target = 100;
+    if (!emergency) {
+      target = 0;
+      for (const std::string& groupName : selection.find(device->ID)->second) {
+        auto group = std::ranges::find(groups, groupName, &Group::name);
+        target = std::max(target, group->percent);
+      }
+      if (target == 0) {
+        errors.emplace_back(fmt::format(
+            "no selected temperature source is available for fan {}; forced to full speed",
+            device->ID));
+        target = 100;
+      }
+    }
+    if (Error err = setFanPWM(sys, target, *device)) {
+      errors.push_back(Error::wrap(fmt::format("set fan {} to {}%", device->ID, target), err));
+      errors.push_back(setFanPWM(sys, 100, *device));
+      continue;
+    }
+    highest = std::max(highest, target);
+  }
+  if (Error err = Error::join(std::move(errors))) {
+    return err;
+  }
+  state.lastApply = sys.clock->now();
+  state.lastTarget = highest;
+  if (cpuTemp) {
+    state.lastTemp = *cpuTemp;
+  }
+  return {};
+}
+
+}  // namespace zel::appliance

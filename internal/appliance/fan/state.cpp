@@ -1,0 +1,130 @@
+// The fans' original duty and mode: recorded once before the system first writes a channel,
+// given back on restore, and the list of fans the fail-safe may force to full speed.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/appliance/fan.h"
+#include "internal/appliance/power.h"
+
+namespace zel::appliance {
+namespace {
+
+const FanDevice* findFan(const std::vector<FanDevice>& fans, const std::string& id) {
+  auto found = std::ranges::find(fans, id, &FanDevice::ID);
+  return found == fans.end() ? nullptr : &*found;
+}
+
+// The saved entries, with the hardware check done; nullopt when nothing was ever captured.
+Result<std::optional<originalFanState>> capturedFans(const SystemRoot& sys,
+                                                     const std::string& statePath) {
+  auto state = loadFanState(sys, statePath);
+  if (!state) {
+    if (base::is(state.error(), base::errNotExist)) {
+      return std::nullopt;
+    }
+    return base::fail(state.error());
+  }
+  // Fan state is never reused on a machine whose saved power state names another processor.
+  if (Error err = validateSavedHardwareIfAvailable(sys, statePath)) {
+    return base::fail(err);
+  }
+  return std::optional(std::move(*state));
+}
+
+}  // namespace
+
+std::string fanStatePath(const std::string& statePath) {
+  const size_t slash = statePath.rfind('/');
+  if (slash == std::string::npos) {
+    return "original-fan-state.json";
+  }
+  return statePath.substr(0, slash + 1) + "original-fan-state.json";
+}
+
+Result<originalFanState> loadFanState(const SystemRoot& sys, const std::string& statePath) {
+  auto text = sys.files->readFile(fanStatePath(statePath));
+  if (!text) {
+    return base::fail(text.error());
+  }
+  originalFanState state;
+  if (Error err = base::json::decode(*text, state, {.strict = true})) {
+    return base::fail(Error::wrap("decode fan state", err));
+  }
+  if (state.Version != 1) {
+    return base::fail(Error(fmt::format("unsupported fan state version {}", state.Version)));
+  }
+  return state;
+}
+
+Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
+                         const FanDevice& fan) {
+  if (Error err = validateSavedHardwareIfAvailable(sys, statePath)) {
+    return err;
+  }
+  originalFanState state;
+  if (auto loaded = loadFanState(sys, statePath)) {
+    state = std::move(*loaded);
+  } else if (base::is(loaded.error(), base::errNotExist)) {
+    state = {.Version = 1, .CapturedAt = sys.clock->now(), .Fans = {}};
+  } else {
+    return loaded.error();
+  }
+  if (std::ranges::find(state.Fans, fan.ID, &originalFan::ID) != state.Fans.end()) {
+    return {};
+  }
+  state.Fans.push_back({.ID = fan.ID, .PWM = fan.PWM, .Mode = fan.Mode});
+  return sys.writeJSON(fanStatePath(statePath), state);
+}
+
+Error restoreFan(const SystemRoot& sys, const originalFan& saved, const FanDevice& fan) {
+  if (saved.Mode < 0 || saved.Mode > 2 || saved.PWM < 0 || saved.PWM > 255) {
+    return Error(fmt::format("saved state for fan {} is invalid", saved.ID));
+  }
+  if (Error err = base::writeAndVerify(fan.EnablePath, 1, *sys.files)) {
+    return Error::wrap(fmt::format("restore fan {} manual mode", saved.ID), err);
+  }
+  if (Error err = base::writeAndVerify(fan.PWMPath, saved.PWM, *sys.files)) {
+    return Error::wrap(fmt::format("restore fan {} PWM", saved.ID), err);
+  }
+  if (Error err = base::writeAndVerify(fan.EnablePath, saved.Mode, *sys.files)) {
+    return Error::wrap(fmt::format("restore fan {} mode", saved.ID), err);
+  }
+  return {};
+}
+
+Error restoreFans(const SystemRoot& sys, const std::string& statePath) {
+  auto state = capturedFans(sys, statePath);
+  if (!state || !*state) {
+    return state ? Error() : state.error();
+  }
+  const std::vector<FanDevice> fans = DiscoverFans(sys);
+  std::vector<Error> errors;
+  for (const originalFan& saved : (*state)->Fans) {
+    if (const FanDevice* fan = findFan(fans, saved.ID)) {
+      errors.push_back(restoreFan(sys, saved, *fan));
+    } else {
+      errors.emplace_back(fmt::format("fan {} is no longer present", saved.ID));
+    }
+  }
+  return Error::join(std::move(errors));
+}
+
+Error failSafeCapturedFans(const SystemRoot& sys, const std::string& statePath) {
+  auto state = capturedFans(sys, statePath);
+  if (!state || !*state) {
+    return state ? Error() : state.error();
+  }
+  const std::vector<FanDevice> fans = DiscoverFans(sys);
+  std::vector<Error> errors;
+  for (const originalFan& saved : (*state)->Fans) {
+    if (const FanDevice* fan = findFan(fans, saved.ID)) {
+      errors.push_back(setFanPWM(sys, 100, *fan));
+    } else {
+      errors.emplace_back(fmt::format("fan {} is no longer present for fail-safe", saved.ID));
+    }
+  }
+  return Error::join(std::move(errors));
+}
+
+}  // namespace zel::appliance
