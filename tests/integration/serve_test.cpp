@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/base/fd.h"
+#include "tests/integration/serve_fixture.h"
 #include "tests/support/command.h"
 #include "tests/support/daemon.h"
 #include "tests/support/fixtures.h"
@@ -24,46 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-constexpr std::string_view kZone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
-
-class ServeTest : public ::testing::Test {
- protected:
-  testing::TempDir tmp;
-  testing::TreeBuilder tree{tmp.path() / "root"};
-  fs::path config = tmp.path() / "etc/config.json";
-  fs::path state = tmp.path() / "var/original-power.json";
-  fs::path socket = tmp.path() / "run/zel-module.sock";
-  fs::path web = tmp.path() / "web";
-  fs::path log = tmp.path() / "log/zel/zel-module.log";
-  testing::BoardFacts board = testing::boardFacts(testing::Board::N100);
-
-  void SetUp() override {
-    if (!testing::runningAsRoot()) {
-      GTEST_SKIP() << "serve needs root";
-    }
-    testing::buildAppliance(tree, testing::Board::N100);
-    testing::writeText(web / "index.html", "<!doctype html><title>zel</title>\n");
-  }
-
-  std::unique_ptr<testing::Daemon> start() {
-    return std::make_unique<testing::Daemon>(
-        ZEL_MODULE_BINARY,
-        std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
-                                 "--socket", socket.string(), "--web-root", web.string(), "--log",
-                                 log.string(), "--sys-root", tree.root().string()},
-        tmp.path() / "daemon.out");
-  }
-
-  std::string limit(int constraint) {
-    std::string text =
-        tree.readFile(fmt::format("{}constraint_{}_power_limit_uw", kZone, constraint));
-    return text.substr(0, text.find('\n'));
-  }
-
-  bool logHas(std::string_view text) {
-    return testing::readText(log).find(text) != std::string::npos;
-  }
-};
+class ServeTest : public testing::ServeFixture {};
 
 TEST_F(ServeTest, StartsAppliesAndRestoresOnSIGTERM) {
   auto daemon = start();

@@ -1,0 +1,62 @@
+// A daemon on a prepared N100 appliance tree, with its files in a temporary directory, for the
+// tests that run the real executable.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/daemon.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/tree.h"
+
+namespace zel::testing {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kZone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
+
+class ServeFixture : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  TreeBuilder tree{tmp.path() / "root"};
+  fs::path config = tmp.path() / "etc/config.json";
+  fs::path state = tmp.path() / "var/original-power.json";
+  fs::path socket = tmp.path() / "run/zel-module.sock";
+  fs::path web = tmp.path() / "web";
+  fs::path log = tmp.path() / "log/zel/zel-module.log";
+  BoardFacts board = boardFacts(Board::N100);
+
+  void SetUp() override {
+    if (!runningAsRoot()) {
+      GTEST_SKIP() << "serve needs root";
+    }
+    buildAppliance(tree, Board::N100);
+    writeText(web / "index.html", "<!doctype html><title>zel</title>\n");
+  }
+
+  std::unique_ptr<Daemon> start() {
+    return std::make_unique<Daemon>(
+        ZEL_MODULE_BINARY,
+        std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
+                                 "--socket", socket.string(), "--web-root", web.string(), "--log",
+                                 log.string(), "--sys-root", tree.root().string()},
+        tmp.path() / "daemon.out");
+  }
+
+  std::string limit(int constraint) {
+    std::string text =
+        tree.readFile(fmt::format("{}constraint_{}_power_limit_uw", kZone, constraint));
+    return text.substr(0, text.find('\n'));
+  }
+
+  bool logHas(std::string_view text) { return readText(log).find(text) != std::string::npos; }
+};
+
+}  // namespace zel::testing
