@@ -1,12 +1,18 @@
-// zel-mktree: writes a whole simulated appliance into a directory, for the demo and benchmarks.
+// zel-mktree: writes a whole simulated appliance into a directory, for the demo and benchmarks;
+// with --fan-config, also a configuration that has fan control on for the simulated fans.
 #include <fmt/format.h>
 
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/appliance/config.h"
+#include "internal/base/files.h"
 #include "tests/support/tree.h"
 
 namespace {
@@ -14,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using zel::testing::Board;
 
-constexpr std::string_view kUsage = "usage: zel-mktree <dir> [--board n100|n150|n305|unsupported]";
+constexpr std::string_view kUsage =
+    "usage: zel-mktree <dir> [--board n100|n150|n305|unsupported] [--fan-config <file>]";
 
 std::optional<Board> parseBoard(std::string_view name) {
   if (name == "n100") {
@@ -35,9 +42,11 @@ std::optional<Board> parseBoard(std::string_view name) {
 struct Arguments {
   fs::path dir;
   Board board = Board::N100;
+  fs::path fanConfig;
 };
 
-// Accepts "--board X", "--board=X" (or with one dash) and exactly one directory.
+// Accepts "--board X", "--board=X", "--fan-config F", "--fan-config=F" (or with one dash) and
+// exactly one directory.
 std::optional<Arguments> parseArguments(std::span<char*> args) {
   Arguments parsed;
   bool haveDir = false;
@@ -52,6 +61,14 @@ std::optional<Arguments> parseArguments(std::span<char*> args) {
       continue;
     }
     std::string_view flag = arg.substr(arg.starts_with("--") ? 2 : 1);
+    if (flag.starts_with("fan-config=")) {
+      parsed.fanConfig = flag.substr(11);
+      continue;
+    }
+    if (flag == "fan-config" && i + 1 < args.size()) {
+      parsed.fanConfig = args[++i];
+      continue;
+    }
     std::optional<std::string_view> value;
     if (flag.starts_with("board=")) {
       value = flag.substr(6);
@@ -70,6 +87,24 @@ std::optional<Arguments> parseArguments(std::span<char*> args) {
   return parsed;
 }
 
+// The board's default configuration with fan control on: the processor curve on the CPU fan,
+// both drive curves on the chassis fan.
+void writeFanConfig(const fs::path& path, Board board) {
+  auto profile = zel::appliance::DetectProfile(zel::testing::boardFacts(board).model);
+  if (!profile) {
+    throw std::runtime_error(profile.error().message());
+  }
+  zel::appliance::Config cfg = zel::appliance::DefaultConfig(*profile);
+  cfg.Fan.Enabled = true;
+  cfg.Fan.CPUFanIDs = std::vector<std::string>{std::string(zel::testing::kFanIdCpu)};
+  cfg.Fan.HDDFanIDs = std::vector<std::string>{std::string(zel::testing::kFanIdChassis)};
+  cfg.Fan.NVMeFanIDs = std::vector<std::string>{std::string(zel::testing::kFanIdChassis)};
+  if (zel::base::Error err =
+          zel::base::writeFileAtomic(path.string(), zel::base::jsonFileText(cfg), 0600)) {
+    throw std::runtime_error(err.message());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +121,9 @@ int main(int argc, char** argv) {
     }
     zel::testing::TreeBuilder tree(args->dir);
     zel::testing::buildAppliance(tree, args->board);
+    if (!args->fanConfig.empty()) {
+      writeFanConfig(args->fanConfig, args->board);
+    }
   } catch (const std::exception& error) {
     fmt::print(stderr, "zel-mktree: {}\n", error.what());
     return 1;
