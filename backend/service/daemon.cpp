@@ -43,10 +43,14 @@ void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Log
              const base::Clock& clock) {
   // A configuration that has gone missing must reach the cycle as a failure (fans to full
   // speed), not be recreated with fan control off.
+  // A failure that persists is logged once, not every second; the status shows it throughout.
+  std::string lastLogged;
   while (clock.sleepFor(stop, fanInterval(m.LoadConfig()))) {
-    if (Error err = m.ApplyFanCurrent()) {
+    Error err = m.ApplyFanCurrent();
+    if (err && err.message() != lastLogged) {
       logger.logf("fan control failed: {}", err.message());
     }
+    lastLogged = err.message();
   }
 }
 

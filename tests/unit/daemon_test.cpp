@@ -74,6 +74,12 @@ class ReapplyLoopTest : public ::testing::Test {
       ended = true;
     });
   }
+  std::jthread startFanLoop() {
+    return std::jthread([this](const std::stop_token& stop) {
+      fanLoop(stop, m, *logger, clock);
+      ended = true;
+    });
+  }
 
   // Stops the loop while it waits and requires it to end without the clock moving; a loop
   // that does not end is released by a large step so that the test fails instead of hanging.
@@ -155,6 +161,75 @@ TEST_F(ReapplyLoopTest, LogsAFailedApplyAndGoesOn) {
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(seconds(30));
   EXPECT_TRUE(testing::eventually([&] { return longLimit() == "8000000"; }));
+  stopWhileWaiting(loop);
+}
+
+using FanLoopTest = ReapplyLoopTest;
+
+TEST_F(FanLoopTest, WaitsForThePollIntervalOrTwoSeconds) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> configText;  // nullopt: no file
+    seconds expected;
+  } cases[] = {
+      {"lowest", configWith("poll_seconds", "1"), seconds(1)},
+      {"highest", configWith("poll_seconds", "10"), seconds(10)},
+      {"in range", configWith("poll_seconds", "5"), seconds(5)},
+      {"zero", configWith("poll_seconds", "0"), seconds(2)},
+      {"above", configWith("poll_seconds", "11"), seconds(2)},
+      {"not JSON", "{not json", seconds(2)},
+      {"missing", std::nullopt, seconds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config);
+    if (c.configText) {
+      testing::writeText(config, *c.configText);
+    }
+    ended = false;
+    std::jthread loop = startFanLoop();
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(clock.lastSleep(), c.expected);
+    stopWhileWaiting(loop);
+    EXPECT_EQ(fs::exists(config), c.configText.has_value()) << "a missing file is not created";
+  }
+}
+
+TEST_F(FanLoopTest, LogsAPersistingFailureOnceAndEachNewOne) {
+  // Fan control on without a fan: every cycle fails the same way. The poll interval alternates
+  // so that each new wait shows that a cycle has run.
+  auto failing = [](int pollSeconds, std::string_view minimum) {
+    std::string text = configWith("poll_seconds", std::to_string(pollSeconds));
+    auto replace = [&text](std::string_view from, std::string_view to) {
+      text.replace(text.find(from), from.size(), to);
+    };
+    replace("\"fan\": {\n    \"enabled\": false", "\"fan\": {\n    \"enabled\": true");
+    replace("\"min_pwm_percent\": 60", minimum);
+    return text;
+  };
+  const std::string valid = "\"min_pwm_percent\": 60";
+  testing::writeText(config, failing(1, valid));
+  std::jthread loop = startFanLoop();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  int poll = 1;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    const int next = poll == 1 ? 2 : 1;
+    testing::writeText(config, failing(next, valid));
+    clock.advance(seconds(poll));
+    ASSERT_TRUE(testing::eventually([&] { return clock.lastSleep() == seconds(next); }));
+    poll = next;
+  }
+  const std::string none =
+      "fan control failed: at least one fan must be selected when fan control is enabled\n";
+  EXPECT_THAT(testing::readText(logPath), MatchesRegex("[0-9/]{10} [0-9:]{8} " + none));
+
+  testing::writeText(config, failing(poll, "\"min_pwm_percent\": 10"));
+  clock.advance(seconds(poll));
+  const std::string range = "fan control failed: fan min_pwm_percent must be between 30 and 100\n";
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::readText(logPath).find(range) != std::string::npos; }));
+  EXPECT_THAT(testing::readText(logPath),
+              MatchesRegex("[0-9/]{10} [0-9:]{8} " + none + "[0-9/]{10} [0-9:]{8} " + range));
   stopWhileWaiting(loop);
 }
 
