@@ -65,7 +65,7 @@ void addChannels(const SystemRoot& sys, const std::string& dir, const std::strin
     FanDevice fan{.ID = fmt::format("{}:{}:fan{}", chip, device, *channel),
                   .Name = chip,
                   .Channel = *channel,
-                  .InputPath = dir + "/" + name,
+                  .InputPath = fmt::format("{}/{}", dir, name),
                   .PWMPath = fmt::format("{}/pwm{}", dir, *channel),
                   .EnablePath = fmt::format("{}/pwm{}_enable", dir, *channel)};
     if (!sys.files->stat(fan.PWMPath) || !sys.files->stat(fan.EnablePath)) {
