@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measure.h"
 #include "internal/appliance/manager.h"
 #include "internal/appliance/status.h"
 #include "internal/base/error.h"
@@ -44,6 +45,9 @@ namespace base = zel::base;
 namespace testing = zel::testing;
 using base::Error;
 using base::Result;
+using zel::bench::logTail;
+using zel::bench::meanMicros;
+using zel::bench::readPlain;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -307,23 +311,6 @@ LevelResult runLevel(const LoadOptions& opts, int connections) {
 
 // ---- In-process cost ----
 
-// Mean wall time per call, over at least a second and 100 calls, after a short warm-up.
-template <class Fn>
-double meanMicros(Fn&& fn) {
-  for (int i = 0; i < 10; ++i) {
-    fn();
-  }
-  int64_t calls = 0;
-  const auto start = Clock::now();
-  Clock::duration elapsed;
-  do {
-    fn();
-    ++calls;
-    elapsed = Clock::now() - start;
-  } while (elapsed < 1s || calls < 100);
-  return std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(calls);
-}
-
 void append(std::vector<std::string>& out, std::vector<std::string> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -355,18 +342,6 @@ std::vector<std::string> statusFiles(const appliance::Manager& m) {
   append(files, m.sys.glob("/sys/class/drm/card*/device/power/runtime_status"));
   files.push_back(m.ConfigPath);
   return files;
-}
-
-// open, read to the end, close: the least any status build must do per file.
-size_t readPlain(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::array<char, 4096> buffer;
-  size_t total = 0;
-  ssize_t n;
-  while (fd && (n = ::read(fd.get(), buffer.data(), buffer.size())) > 0) {
-    total += static_cast<size_t>(n);
-  }
-  return total;
 }
 
 // ---- Daemon helpers ----
@@ -426,21 +401,6 @@ Error writeConfig(const fs::path& path) {
   appliance::Config cfg = appliance::DefaultConfig(*profile);
   cfg.ReapplySeconds = kReapplySeconds;
   return base::writeJSONAtomic(path.string(), cfg, 0600);
-}
-
-// The last lines of the daemon's log, for a failure report.
-std::string logTail(const fs::path& log) {
-  constexpr size_t kLines = 10;
-  std::string text = base::osFiles().readFile(log.string()).value_or("");
-  size_t begin = text.size();
-  for (size_t n = 0; n <= kLines; ++n) {
-    const size_t newline = begin == 0 ? std::string::npos : text.rfind('\n', begin - 1);
-    if (newline == std::string::npos) {
-      return text;
-    }
-    begin = newline;
-  }
-  return text.substr(begin + 1);
 }
 
 bool isSocket(const fs::path& path) {

@@ -22,6 +22,7 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  pid_t pid() const { return pid_; }
   void signal(int sig) const;
   // The exit status once the process has ended within `timeout`, else nullopt.
   std::optional<int> wait(std::chrono::milliseconds timeout);
