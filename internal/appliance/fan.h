@@ -58,7 +58,9 @@ using FanSelection = std::map<std::string, std::vector<std::string>, std::less<>
                                        std::span<const std::string> slotIDs);
 // The checks that need no hardware: ranges, curves and slot lists.
 [[nodiscard]] Error validateFanSettings(const FanConfig& fan);
-// All checks; with fan control enabled the selected fans must be present and turning.
+// With fan control enabled: at least one fan selected, each present in `fans` and turning.
+[[nodiscard]] Error validateSelectedFans(const FanConfig& fan, std::span<const FanDevice> fans);
+// All checks; the fans are discovered only when some are selected.
 [[nodiscard]] Error validateFanConfig(const SystemRoot& sys, const FanConfig& fan);
 
 // ---- Original state, restore and fail-safe ----
@@ -80,8 +82,10 @@ struct originalFanState {
 // A missing file stays recognisable as errNotExist.
 [[nodiscard]] Result<originalFanState> loadFanState(const SystemRoot& sys,
                                                     const std::string& statePath);
-// Records the channel's duty and mode the first time the system is about to write it; an entry
-// once written is never changed.
+// Records each channel's duty and mode the first time the system is about to write it, in one
+// save; an entry once written is never changed.
+[[nodiscard]] Error captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
+                                        std::span<const FanDevice* const> fans);
 [[nodiscard]] Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
                                        const FanDevice& fan);
 // Manual mode, the saved duty, then the saved mode, each read back.
@@ -117,12 +121,12 @@ struct fanState {
   double lastTemp = 0;
 };
 
-// One control pass over the selected fans of a validated section: capture, then write each
-// fan's target from its groups' curves. On success `state` records the pass; on failure it is
-// left as it was.
+// One control pass over the selected fans of a validated section, given the channels as just
+// discovered: capture, then write each fan's target from its groups' curves. On success `state`
+// records the pass; on failure it is left as it was.
 [[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
-                                 const FanConfig& fan, const StorageStatus& storage,
-                                 fanState& state);
+                                 const FanConfig& fan, std::span<const FanDevice> fans,
+                                 const StorageStatus& storage, fanState& state);
 
 struct FanStatus {
   std::string ID;

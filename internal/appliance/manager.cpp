@@ -40,7 +40,7 @@ Error Manager::validateGPIOLocked(const GPIOConfig&) const {
 
 Error Manager::applyFanLocked(const FanConfig& fanConfig) {
   // Lock order: mu, then storageMu inside StorageStatus.
-  return applyFanPass(sys, StatePath, fanConfig, StorageStatus(), fan);
+  return applyFanPass(sys, StatePath, fanConfig, DiscoverFans(sys), StorageStatus(), fan);
 }
 
 Error Manager::restoreFansLocked() const {
@@ -63,12 +63,17 @@ Error Manager::ApplyFanCurrent() {
     fan.lastError.clear();
     return {};
   }
-  if (Error err = validateFanLocked(cfg->Fan)) {
+  // One discovery serves the checks and the pass: both see the same channels.
+  if (Error err = validateFanSettings(cfg->Fan)) {
+    return setFanFailureLocked(err);
+  }
+  const std::vector<FanDevice> fans = DiscoverFans(sys);
+  if (Error err = validateSelectedFans(cfg->Fan, fans)) {
     return setFanFailureLocked(err);
   }
   // A pass that fails has already put the fans it had trouble with at full speed, or, failing
   // in its capture step, written none; the fail-safe is not repeated here.
-  Error err = applyFanLocked(cfg->Fan);
+  Error err = applyFanPass(sys, StatePath, cfg->Fan, fans, StorageStatus(), fan);
   fan.lastError = err.message();
   return err;
 }

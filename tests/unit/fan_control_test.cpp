@@ -356,7 +356,7 @@ TEST_F(FanTest, PassDrivesEachFanFromItsGroupsCurves) {
                             {.ID = "front-3", .Kind = "front", .TemperatureC = 60},  // not named
                             {.ID = "m2-1", .Kind = "m2", .TemperatureC = 70}}};
   // CPU at 51 °C asks 67 %; the drives at 30 °C ask 73 %.
-  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, storage, state), IsOk());
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), storage, state), IsOk());
   EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(73)));
   EXPECT_EQ(channel(3), fmt::format("{}/1", percentToPWM(73)));
   EXPECT_EQ(state.lastTarget, 73);
@@ -365,7 +365,7 @@ TEST_F(FanTest, PassDrivesEachFanFromItsGroupsCurves) {
 
   // Hotter processor: the shared fan follows the higher demand, the drive-only fan does not.
   setCoreTemps(62500);
-  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, storage, state), IsOk());
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), storage, state), IsOk());
   EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(78)));
   EXPECT_EQ(channel(3), fmt::format("{}/1", percentToPWM(73)));
 
@@ -373,13 +373,13 @@ TEST_F(FanTest, PassDrivesEachFanFromItsGroupsCurves) {
   (*storage.Slots)[0].TemperatureC = 86;
   fan.CPUFanIDs = std::vector<std::string>{kCPUFan};
   fan.HDDFanIDs = std::vector<std::string>{kChassisFan};
-  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, storage, state), IsOk());
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), storage, state), IsOk());
   EXPECT_EQ(channel(2), "255/1");
   EXPECT_EQ(channel(3), "255/1");
   // ... but not when that group has no fans of its own.
   fan.CPUFanIDs = std::vector<std::string>{kCPUFan, kChassisFan};
   fan.HDDFanIDs = std::vector<std::string>{};
-  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, storage, state), IsOk());
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), storage, state), IsOk());
   EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(78)));
 }
 
@@ -390,7 +390,7 @@ TEST_F(FanTest, PassRunsFansWithoutATemperatureAtFullSpeed) {
     fs::remove(input);
   }
   const FanConfig fan = section({kCPUFan}, {kChassisFan});
-  EXPECT_THAT(applyFanPass(sys, m.StatePath, fan, StorageStatus{}, state),
+  EXPECT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), StorageStatus{}, state),
               HasMessage("no selected temperature source is available for fan "
                          "it8613:it87.2608:fan2; forced to full speed\n"
                          "no selected temperature source is available for fan "
@@ -405,7 +405,7 @@ TEST_F(FanTest, PassForcesAFanWhoseWriteFailsAndCapturesBeforeAnyWrite) {
   fanState state;
   const FanConfig fan = section({kCPUFan, kChassisFan});
   files.overlay("/pwm3", "90\n");  // clamps everything below full... and full too
-  const Error err = applyFanPass(sys, m.StatePath, fan, StorageStatus{}, state);
+  const Error err = applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), StorageStatus{}, state);
   EXPECT_THAT(err.message(),
               ::testing::StartsWith("set fan it8613:it87.2608:fan3 to 67%: write pwm3: kernel "
                                     "returned 90 instead of 171\n"
@@ -419,7 +419,7 @@ TEST_F(FanTest, PassForcesAFanWhoseWriteFailsAndCapturesBeforeAnyWrite) {
   files.clearInjections();
   files.clearWrites();
   const FanConfig missing = section({kCPUFan, "it8613:it87.2608:fan7"});
-  EXPECT_THAT(applyFanPass(sys, m.StatePath, missing, StorageStatus{}, state),
+  EXPECT_THAT(applyFanPass(sys, m.StatePath, missing, DiscoverFans(sys), StorageStatus{}, state),
               HasMessage("configured fan it8613:it87.2608:fan7 was not found"));
   EXPECT_THAT(files.writes(), IsEmpty());
 }

@@ -121,20 +121,19 @@ Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan) {
 }
 
 Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const FanConfig& fan,
-                   const StorageStatus& storage, fanState& state) {
-  const std::vector<FanDevice> fans = DiscoverFans(sys);
+                   std::span<const FanDevice> fans, const StorageStatus& storage, fanState& state) {
   const FanSelection selection = selectedFanSources(fan);
   std::vector<const FanDevice*> selected;
-  // Every selected fan is recorded before the first write, so none can be left unrestorable.
   for (const auto& [id, groups] : selection) {
     auto found = std::ranges::find(fans, id, &FanDevice::ID);
     if (found == fans.end()) {
       return Error(fmt::format("configured fan {} was not found", id));
     }
-    if (Error err = captureOriginalFan(sys, statePath, *found)) {
-      return err;
-    }
     selected.push_back(&*found);
+  }
+  // Every selected fan is recorded before the first write, so none can be left unrestorable.
+  if (Error err = captureOriginalFans(sys, statePath, selected)) {
+    return err;
   }
 
   const Result<double> cpuTemp = controlTemperature(sys);

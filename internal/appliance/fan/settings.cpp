@@ -96,18 +96,11 @@ Error validateFanSettings(const FanConfig& fan) {
   return validateFanSlotIDs("NVMe", "m2", items(fan.NVMeSlotIDs));
 }
 
-Error validateFanConfig(const SystemRoot& sys, const FanConfig& fan) {
-  if (Error err = validateFanSettings(fan)) {
-    return err;
-  }
-  if (!fan.Enabled) {
-    return {};
-  }
+Error validateSelectedFans(const FanConfig& fan, std::span<const FanDevice> fans) {
   const FanSelection selection = selectedFanSources(fan);
   if (selection.empty()) {
     return Error("at least one fan must be selected when fan control is enabled");
   }
-  const std::vector<FanDevice> fans = DiscoverFans(sys);
   for (const auto& [id, groups] : selection) {
     auto found = std::ranges::find(fans, id, &FanDevice::ID);
     if (found == fans.end()) {
@@ -118,6 +111,19 @@ Error validateFanConfig(const SystemRoot& sys, const FanConfig& fan) {
     }
   }
   return {};
+}
+
+Error validateFanConfig(const SystemRoot& sys, const FanConfig& fan) {
+  if (Error err = validateFanSettings(fan)) {
+    return err;
+  }
+  if (!fan.Enabled) {
+    return {};
+  }
+  if (selectedFanSources(fan).empty()) {
+    return validateSelectedFans(fan, {});
+  }
+  return validateSelectedFans(fan, DiscoverFans(sys));
 }
 
 }  // namespace zel::appliance

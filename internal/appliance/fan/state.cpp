@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "internal/appliance/fan.h"
 #include "internal/appliance/power.h"
@@ -57,8 +58,8 @@ Result<originalFanState> loadFanState(const SystemRoot& sys, const std::string& 
   return state;
 }
 
-Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
-                         const FanDevice& fan) {
+Error captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
+                          std::span<const FanDevice* const> fans) {
   if (Error err = validateSavedHardwareIfAvailable(sys, statePath)) {
     return err;
   }
@@ -70,11 +71,20 @@ Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
   } else {
     return loaded.error();
   }
-  if (std::ranges::find(state.Fans, fan.ID, &originalFan::ID) != state.Fans.end()) {
-    return {};
+  bool added = false;
+  for (const FanDevice* fan : fans) {
+    if (std::ranges::find(state.Fans, fan->ID, &originalFan::ID) == state.Fans.end()) {
+      state.Fans.push_back({.ID = fan->ID, .PWM = fan->PWM, .Mode = fan->Mode});
+      added = true;
+    }
   }
-  state.Fans.push_back({.ID = fan.ID, .PWM = fan.PWM, .Mode = fan.Mode});
-  return sys.writeJSON(fanStatePath(statePath), state);
+  return added ? sys.writeJSON(fanStatePath(statePath), state) : Error();
+}
+
+Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
+                         const FanDevice& fan) {
+  const std::array one{&fan};
+  return captureOriginalFans(sys, statePath, one);
 }
 
 Error restoreFan(const SystemRoot& sys, const originalFan& saved, const FanDevice& fan) {
