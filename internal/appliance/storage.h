@@ -1,11 +1,17 @@
 // Drive slots: the fixed slot table and the cached storage status.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/appliance/system.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
@@ -85,5 +91,150 @@ inline constexpr auto jsonFields(base::json::Tag<StorageStatus>) {
                     field("updated_at", &StorageStatus::UpdatedAt),
                     field("last_error", &StorageStatus::LastError, omitEmpty)};
 }
+
+// ---- Slot mapping and block devices (storage/mapping.cpp, storage/blockdev.cpp) ----
+// The pure parts (the mapping from a list of PCI functions, the lsblk parser) stand apart from
+// the thin readers of sysfs and the by-path links.
+//
+// A scan reads the block topology once (on failure it reports it and goes on with an empty
+// map), the slot mapping once (its list is usable also with an error), then inspects each slot
+// in order; readStorageSlots does all three.
+
+// One PCI function as sysfs shows it.
+struct storagePCIDevice {
+  std::string BDF;       // "0000:01:00.0", lower case
+  std::string Vendor;    // "0x1b21" as the file holds it, trimmed; empty when unreadable
+  std::string Device;    // "0x1166"
+  std::string Class;     // "0x010601"
+  std::string Topology;  // the device directory with every link resolved (a host path below
+                         // the root); the unresolved path when resolution fails
+};
+
+// A fresh copy of the ten rows of storageSlotTable, for a mapping to fill in.
+[[nodiscard]] std::vector<storageSlotSpec> cloneStorageSlotSpecs();
+
+// "0x1B21\n" and "1b21" both as "1b21": trimmed, lower-cased, without a leading "0x".
+[[nodiscard]] std::string pciID(std::string_view text);
+// The first four characters of pciID(text): "0106" for SATA (AHCI), "0108" for NVMe.
+[[nodiscard]] std::string pciClass(std::string_view text);
+// Whether a lower-cased sysfs entry name is a PCI address "dddd:bb:dd.f" (function 0 to 7).
+[[nodiscard]] bool isPCIAddress(std::string_view name);
+// The M.2 slot (1 to 4) of a path element naming root port 00:1d.0 to 00:1d.3.
+[[nodiscard]] std::optional<int> zelM2RootSlot(std::string_view component);
+// The M.2 slot of the first element of a resolved device path that is an M.2 root port.
+[[nodiscard]] std::optional<int> zelM2SlotFromTopology(std::string_view topology);
+
+// The slot table with bus paths, flags and warnings filled in from the PCI functions: the
+// ASM1166 for the front bays, the NVMe controllers below root ports 00:1d.0-3 and the chipset
+// SATA controller for the M.2 slots. Layouts that cannot be told apart leave the rows concerned
+// unmapped with a warning for the user; nothing here is an error.
+[[nodiscard]] std::vector<storageSlotSpec> mapStorageSlotSpecs(
+    std::span<const storagePCIDevice> devices);
+
+// The functions of /sys/bus/pci/devices below the root, in name order. Unreadable attribute
+// files give empty fields; only an unreadable directory fails (its error unchanged).
+[[nodiscard]] Result<std::vector<storagePCIDevice>> readStoragePCIDevices(const SystemRoot& sys);
+
+struct storageSlotMapping {
+  std::vector<storageSlotSpec> Specs;  // always the ten rows, in table order
+  Error Err;                           // "读取 PCI 拓扑: %w"; then no row is mapped
+};
+// Reads the PCI functions and maps the slots; called once per storage scan.
+[[nodiscard]] storageSlotMapping discoverStorageSlotSpecs(const SystemRoot& sys);
+
+// One node of `lsblk -J` output; other keys are ignored.
+struct lsblkNode {
+  std::string Name;
+  std::string KName;
+  std::string Type;         // "disk", "part", "raid1", ...
+  base::json::Number Size;  // a number, or a string holding one
+  std::string Model;
+  std::string Serial;
+  std::string FSType;
+  std::vector<std::string> MountPoints;  // null entries read as ""
+  std::vector<lsblkNode> Children;
+};
+
+struct lsblkDocument {
+  std::vector<lsblkNode> BlockDevices;
+};
+
+// What is known of one whole disk.
+struct blockInfo {
+  std::string KName;
+  int64_t SizeBytes = 0;
+  std::string Model;   // as reported, untrimmed
+  std::string Serial;  // as reported, untrimmed
+  bool Used = false;
+  std::vector<std::string> Purposes;  // distinct, sorted bytewise
+};
+
+// Whole disks by kernel name.
+using blockTopology = std::map<std::string, blockInfo, std::less<>>;
+
+// The drive found at a slot's bus path.
+struct storageDevice {
+  std::string Node;   // "/dev/sdb", never below the system root
+  std::string KName;  // "sdb"
+};
+
+// The block device at the slot's BusPath (below the root; completed by a wildcard when Prefix,
+// partition links skipped). A missing link, link target or prefix match fails with an error
+// that is(errNotExist); other failures are the lstat error unchanged, "解析 %s: %w" or
+// "%s 没有有效块设备".
+[[nodiscard]] Result<storageDevice> resolveStorageDevice(const SystemRoot& sys,
+                                                         const storageSlotSpec& spec);
+
+// lsblk's facts about the whole disks. On a prepared tree (Root neither empty nor "/") an
+// empty map, nothing run. Errors: "未找到 lsblk，无法判断硬盘是否已使用", "执行 lsblk: %w" and
+// parseLSBLK's.
+[[nodiscard]] Result<blockTopology> readBlockTopology(const SystemRoot& sys,
+                                                      const std::stop_token& stop = {});
+// The whole disks of `lsblk -J -b` output; any other text fails with "解析 lsblk JSON: %w".
+[[nodiscard]] Result<blockTopology> parseLSBLK(std::string_view output);
+// Adds what `node` and everything below it say about the disk's use.
+void inspectLSBLKNode(bool& used, std::set<std::string>& purposes, const lsblkNode& node);
+// Model, serial and size from sysfs below the root; what cannot be read stays empty or 0.
+[[nodiscard]] blockInfo readBlockInfoFromSysfs(const SystemRoot& sys, std::string_view kname);
+// "md0 有 1 个降级成员" for the first degraded array among the purposes; "" when none.
+[[nodiscard]] std::string mdWarning(const SystemRoot& sys, std::span<const std::string> purposes);
+
+// One slot as its drive and use decide it, before activity and SMART.
+struct storageSlotDrive {
+  // ID, Kind, Slot, BusPath; State ("unknown", "empty", "present", "used" or "warning");
+  // Device, Model, Serial (trimmed), SizeBytes, Purpose ("、"-joined) and Warning.
+  StorageSlot Slot;
+  std::string KName;  // the drive's kernel name, for the activity lookup; "" without a drive
+  Error Problem;      // the "%s: %s" / "%s: %w" entry for the status's last_error, or none
+};
+// Decides one mapped slot: its state, the drive there and what it is used for. Facts come from
+// `topology` by kernel name, else from sysfs.
+[[nodiscard]] storageSlotDrive inspectStorageSlot(const SystemRoot& sys,
+                                                  const storageSlotSpec& spec,
+                                                  const blockTopology& topology);
+
+struct storageSlotDrives {
+  std::vector<storageSlotDrive> Slots;  // one per table row, in table order
+  std::string LastError;                // topology and mapping failures, then per-slot entries
+};
+// A scan's slots without activity and SMART: block topology, mapping, every slot decided.
+[[nodiscard]] storageSlotDrives readStorageSlots(const SystemRoot& sys,
+                                                 const std::stop_token& stop = {});
+
+inline constexpr auto jsonFields(base::json::Tag<lsblkNode>) {
+  using base::json::field;
+  using N = lsblkNode;
+  return std::tuple{field("name", &N::Name),        field("kname", &N::KName),
+                    field("type", &N::Type),        field("size", &N::Size),
+                    field("model", &N::Model),      field("serial", &N::Serial),
+                    field("fstype", &N::FSType),    field("mountpoints", &N::MountPoints),
+                    field("children", &N::Children)};
+}
+
+inline constexpr auto jsonFields(base::json::Tag<lsblkDocument>) {
+  using base::json::field;
+  return std::tuple{field("blockdevices", &lsblkDocument::BlockDevices)};
+}
+
 
 }  // namespace zel::appliance

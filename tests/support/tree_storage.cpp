@@ -177,12 +177,15 @@ std::string TreeBuilder::nvmeDisk(std::string_view controllerAddress, const Disk
   std::string namespaceId = disk.name.substr(split + 1);
   std::string controller =
       fmt::format("{}/nvme/{}", pciDevicePath(controllerAddress), controllerName);
-  // Identify fields are space-padded to their fixed width.
-  writeFile(controller + "/model", fmt::format("{:<40}\n", disk.model));
-  writeFile(controller + "/serial", fmt::format("{:<20}\n", disk.serial.value_or("")));
-  writeFile(controller + "/firmware_rev", "5B2QGXA7\n");
-  writeFile(controller + "/state", "live\n");
-  relativeSymlink("/sys/class/nvme/" + controllerName, controller);
+  // A further namespace of a controller already in the tree shares its identity.
+  if (!fs::exists(path("/sys/class/nvme/" + controllerName))) {
+    // Identify fields are space-padded to their fixed width.
+    writeFile(controller + "/model", fmt::format("{:<40}\n", disk.model));
+    writeFile(controller + "/serial", fmt::format("{:<20}\n", disk.serial.value_or("")));
+    writeFile(controller + "/firmware_rev", "5B2QGXA7\n");
+    writeFile(controller + "/state", "live\n");
+    relativeSymlink("/sys/class/nvme/" + controllerName, controller);
+  }
   std::string blockPath = fmt::format("{}/{}", controller, disk.name);
   relativeSymlink(blockPath + "/device", controller);
   blockDevice(blockPath, disk, {fmt::format("pci-{}-nvme-{}", controllerAddress, namespaceId)});
