@@ -12,6 +12,8 @@ using base::Error;
 
 constexpr std::chrono::seconds kDefaultReapplyInterval{30};
 constexpr std::chrono::seconds kDefaultFanInterval{2};
+constexpr std::chrono::seconds kStorageScanInterval{60};
+constexpr std::chrono::seconds kActivityInterval{2};
 
 std::chrono::seconds reapplyInterval(const base::Result<appliance::Config>& cfg) {
   if (cfg && cfg->ReapplySeconds >= 5 && cfg->ReapplySeconds <= 300) {
@@ -51,6 +53,23 @@ void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Log
       logger.logf("fan control failed: {}", err.message());
     }
     lastLogged = err.message();
+  }
+}
+
+void storageLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
+                 const base::Clock& clock) {
+  do {
+    const appliance::StorageStatus status = m.RefreshStorage(false, stop);
+    if (!status.LastError.empty()) {
+      logger.logf("storage refresh partially failed: {}", status.LastError);
+    }
+  } while (clock.sleepFor(stop, kStorageScanInterval));
+}
+
+void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
+                         const base::Clock& clock) {
+  while (clock.sleepFor(stop, kActivityInterval)) {
+    m.RefreshStorageActivity();
   }
 }
 

@@ -29,6 +29,14 @@ void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
              const base::Clock& clock);
 
+// Scans the drive slots at once and then every minute until `stop`; a scan with problems logs
+// them in one line.
+void storageLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
+                 const base::Clock& clock);
+// Samples the drives' activity every two seconds until `stop`.
+void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
+                         const base::Clock& clock);
+
 enum class Woken { Signal, ServerEnded };
 
 using PollFunction = std::function<int(pollfd*, nfds_t, int)>;

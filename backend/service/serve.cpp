@@ -122,21 +122,22 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   if (Error e = requireRoot()) {
     return e;
   }
-  std::optional<Logger> logger;
+  // Shared with the storage readers, which may outlive this function (see DaemonTasks).
+  std::shared_ptr<const Logger> logger;
   if (logPath.empty()) {
-    logger = Logger::toStderr();
+    logger = std::make_shared<const Logger>(Logger::toStderr());
   } else {
     auto opened = Logger::openFile(logPath);
     if (!opened) {
       return opened.error();
     }
-    logger = std::move(*opened);
+    logger = std::make_shared<const Logger>(std::move(*opened));
   }
 
-  const std::unique_ptr<Manager> manager =
+  const std::shared_ptr<Manager> manager =
       makeManager({.root = root, .configPath = config, .statePath = state});
   Manager& m = *manager;
-  m.sys.warn = [&](const Error& problem) { logger->logf("warning: {}", problem.message()); };
+  m.sys.warn = [logger](const Error& problem) { logger->logf("warning: {}", problem.message()); };
   auto cfg = m.LoadOrCreateConfig();
   if (!cfg) {
     return cfg.error();
@@ -160,8 +161,13 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   });
   tasks.startWriter([&](std::stop_token stop) { reapplyLoop(std::move(stop), m, *logger, clock); });
   tasks.startWriter([&](std::stop_token stop) { fanLoop(std::move(stop), m, *logger, clock); });
-  // The buttons start here as a writer, then the storage refresh and activity loops as
-  // readers, once they exist.
+  // The buttons start here as a writer, once they exist. The storage tasks only read.
+  tasks.startReader([manager, logger](std::stop_token stop) {
+    storageLoop(stop, *manager, *logger, *manager->sys.clock);
+  });
+  tasks.startReader([manager](std::stop_token stop) {
+    storageActivityLoop(stop, *manager, *manager->sys.clock);
+  });
 
   const base::Result<Woken> woken = waitForStop(signals.fd(), serverResult.fd());
   if (!woken) {

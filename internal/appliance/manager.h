@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "internal/appliance/config.h"
 #include "internal/appliance/fan.h"
@@ -55,6 +56,11 @@ class Manager {
   appliance::Status Status();
   // A copy of the cached storage status; the ten slots as "unknown" before the first scan.
   appliance::StorageStatus StorageStatus();
+  // A storage scan stored as the new cache; scans never overlap. `smartCheck` lets SMART wake
+  // sleeping front-bay disks; a routine scan never does. `stop` cuts lsblk and smartctl short.
+  appliance::StorageStatus RefreshStorage(bool smartCheck, const std::stop_token& stop = {});
+  // One activity sample of every drive in the cached storage status (the sampler's tick).
+  void RefreshStorageActivity();
 
   // The outcome of the last apply, save or restore, as the status document reports it.
   struct Outcome {
@@ -82,6 +88,11 @@ class Manager {
   // Every captured fan to full speed; records `cause` joined with the fail-safe's own failure
   // as the fan error and returns it.
   Error setFanFailureLocked(Error cause);
+  // The scan itself, under storageScanMu.
+  appliance::StorageStatus collectStorage(bool smartCheck, const std::stop_token& stop);
+  // The activity the cache holds for drive `kname` in slot `id`, for the next scan to keep.
+  storageActivity cachedStorageActivity(std::string_view id, std::string_view kname);
+
   // Records the outcome of an operation for the status and hands `err` back.
   enum class Applied : bool { no, yes };
   Error recordLocked(Error err, Applied applied);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/appliance/system.h"
+#include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
@@ -236,5 +238,123 @@ inline constexpr auto jsonFields(base::json::Tag<lsblkDocument>) {
   return std::tuple{field("blockdevices", &lsblkDocument::BlockDevices)};
 }
 
+// ---- SMART health (storage/smart.cpp) ----
+
+// The power state a smartctl report gives in "power_mode": a plain string, an object with a
+// "name", or null.
+struct smartPowerMode {
+  std::string Text;
+  // `raw` is the JSON text of the "power_mode" value; any other kind of value fails with
+  // "unsupported power_mode JSON: RAW".
+  [[nodiscard]] Error UnmarshalJSON(std::string_view raw);
+};
+
+// What one smartctl report says about a drive.
+struct smartReading {
+  std::optional<bool> Passed;  // absent: the report gives no verdict
+  double TemperatureC = 0;
+  int64_t CriticalWarning = 0;  // NVMe
+  int64_t PercentageUsed = 0;   // NVMe
+  std::string PowerMode;        // possibly empty
+};
+
+// The smartctl program on the running system (never below the system root): the usual
+// locations first, then the search path. Fails with "未找到 smartctl，仓位可显示但无法读取 SMART".
+[[nodiscard]] Result<std::string> findSmartctl(const SystemRoot& sys);
+
+// Asks smartctl about `device`. A front-bay disk is queried with the standby guard, so that a
+// routine scan never spins it up; `smartCheck` (an explicit check) queries it unconditionally.
+// Bounded by the smartctl time limit even when the killed program cannot be reaped; `stop`
+// ends the run early.
+[[nodiscard]] Result<smartReading> readSMART(const SystemRoot& sys, const std::string& smartctl,
+                                             const std::string& device, bool frontBay,
+                                             bool smartCheck, std::stop_token stop = {});
+
+// The reading of smartctl's JSON report; fails with "解析 SMART JSON: ...".
+[[nodiscard]] Result<smartReading> parseSMART(std::string_view report);
+
+// Whether a power-state text means the drive is spun down.
+[[nodiscard]] bool powerModeIsSleeping(std::string_view powerMode);
+
+// Puts the outcome of readSMART into the slot: health, temperature, SMART warnings, and
+// "sleeping" for a drive in standby. A failed read only sets the health and SMARTError.
+void applySMARTReading(StorageSlot& slot, const Result<smartReading>& reading);
+
+// ---- Activity and utilisation (storage/activity.cpp) ----
+
+// The last io_ticks sample of one block device.
+struct blockIOSample {
+  uint64_t IOTicks = 0;  // milliseconds with I/O in flight
+  base::Clock::Instant SampledAt{};
+  double Util = 0;  // percent
+  bool HasUtil = false;
+};
+
+// The latest sample of every block device the sampler has seen, by kernel name. One store
+// serves the whole process (processWide); it never forgets a device, and needs no other lock.
+class blockIOSamples {
+ public:
+  [[nodiscard]] static blockIOSamples& processWide();
+
+  [[nodiscard]] std::optional<blockIOSample> loadBlockIO(std::string_view kname) const;
+  void storeBlockIO(std::string_view kname, const blockIOSample& sample);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, blockIOSample, std::less<>> samples_;
+};
+
+// An activity level ("unknown", "idle" ... "full", "sleeping") with its utilisation, percent.
+struct storageActivity {
+  std::string Activity;
+  std::optional<double> Utilization;
+  friend bool operator==(const storageActivity&, const storageActivity&) = default;
+};
+
+// A drive to sample: its slot and kernel name.
+struct activityTarget {
+  std::string id;
+  std::string kname;
+  friend bool operator==(const activityTarget&, const activityTarget&) = default;
+};
+
+// One sample's outcome for a target.
+struct activityResult {
+  std::string id;
+  std::string kname;
+  std::string activity;
+  std::optional<double> utilization;
+};
+
+// Percent of the time between the samples during which the device had I/O in flight; none when
+// less than a millisecond passed or the counter went back.
+[[nodiscard]] std::optional<double> storageUtilization(const blockIOSample& previous,
+                                                       const blockIOSample& current);
+[[nodiscard]] std::string_view activityFromUtilization(double utilization);
+// The sample's utilisation, when one was computed.
+[[nodiscard]] std::optional<double> utilizationPointer(const blockIOSample& sample);
+// Whether the level shows real work (0.5 % or more), enough to wake "sleeping".
+[[nodiscard]] bool activityHasIOEvidence(std::string_view level);
+// What to store for a slot now showing `current` when a sample gives `level`: a sleeping drive
+// stays "sleeping" until it shows real work.
+[[nodiscard]] storageActivity mergeStorageActivity(std::string_view current, std::string_view level,
+                                                   std::optional<double> utilization);
+
+// Samples the io_ticks of block device `kname` and keeps the sample in `samples`. The first
+// sample of a device gives "idle" without utilisation; an unreadable counter "unknown".
+[[nodiscard]] storageActivity readBlockActivity(const SystemRoot& sys, blockIOSamples& samples,
+                                                std::string_view kname);
+
+// The drives of a cached status worth sampling: slots with a device that are not "empty".
+[[nodiscard]] std::vector<activityTarget> storageActivityTargets(const StorageStatus& status);
+// readBlockActivity for each target, in order.
+[[nodiscard]] std::vector<activityResult> sampleStorageActivity(
+    const SystemRoot& sys, blockIOSamples& samples, std::span<const activityTarget> targets);
+// Writes the results into the slots that still hold the sampled drive (same slot and kernel
+// name); others, such as those a scan replaced meanwhile, are left alone.
+void applyStorageActivity(StorageStatus& status, std::span<const activityResult> results);
+// The activity `status` holds for the drive `kname` in slot `id`; "unknown" when it holds none.
+[[nodiscard]] storageActivity cachedActivityOf(const StorageStatus& status, std::string_view id,
+                                               std::string_view kname);
 
 }  // namespace zel::appliance
