@@ -233,6 +233,30 @@ TEST_F(FanLoopTest, LogsAPersistingFailureOnceAndEachNewOne) {
   stopWhileWaiting(loop);
 }
 
+TEST_F(ReapplyLoopTest, StorageLoopScansAtOnceThenEveryMinuteAndLogsEachScansProblems) {
+  tree.remove("/dev/disk/by-path");
+  std::jthread loop([this](const std::stop_token& stop) {
+    storageLoop(stop, m, *logger, clock);
+    ended = true;
+  });
+  const std::string line = "storage refresh partially failed: 无法读取硬盘总线路径: ";
+  auto lines = [&] {
+    const std::string text = testing::readText(logPath);
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(clock.lastSleep(), seconds(60));
+  EXPECT_EQ(lines(), 1u) << "the first scan runs at start";
+  clock.advance(seconds(60));
+  ASSERT_TRUE(testing::eventually([&] { return lines() == 2; }));
+  EXPECT_EQ(m.StorageStatus().Slots->front().State, "unknown");
+  stopWhileWaiting(loop);
+}
+
 // A poll stand-in that plays a script: each call takes the next step.
 struct PollStep {
   int errnum = 0;   // fails with this errno when non-zero

@@ -302,6 +302,15 @@ TEST_F(ReadSMARTTest, StandbyGuardOnlyForFrontBaysInRoutineScans) {
   }
 }
 
+TEST_F(ReadSMARTTest, APreparedTreeAsksAboutItsOwnNodesNeverTheHostsDisks) {
+  processes.answer(std::string(kSmartctl), exited(0, std::string(kHealthyATA)));
+  sys.Root = "/tmp/tree";
+  EXPECT_THAT(read("/dev/sdb", false, false), IsOk());
+  ASSERT_FALSE(processes.calls().empty());
+  EXPECT_THAT(processes.calls().back().args,
+              ElementsAreArray({"-j", "-H", "-A", "/tmp/tree/dev/sdb"}));
+}
+
 TEST_F(ReadSMARTTest, RunsWithinTheTimeLimitEvenWhenTheKilledProgramLingers) {
   processes.answer(std::string(kSmartctl), exited(0, std::string(kHealthyATA)));
   ASSERT_THAT(read("/dev/nvme0n1", false, false), IsOk());
@@ -469,6 +478,13 @@ TEST(FindSmartctlTest, FixedLocationsFirstThenTheSearchPath) {
   testing::writeText(program, "#!/bin/sh\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   EXPECT_EQ(findSmartctl(sys).value_or(""), program.string());
+
+  // With a prepared tree a stand-in on the search path answers even when smartctl is installed.
+  files.clearInjections();
+  files.overlay("/usr/sbin/smartctl", "");
+  EXPECT_EQ(findSmartctl(sys).value_or(""), "/usr/sbin/smartctl");
+  const SystemRoot tree{.Root = bin.path().string(), .files = &files};
+  EXPECT_EQ(findSmartctl(tree).value_or(""), program.string());
 }
 
 }  // namespace

@@ -139,7 +139,13 @@ Error smartPowerMode::UnmarshalJSON(std::string_view raw) {
 }
 
 Result<std::string> findSmartctl(const SystemRoot& sys) {
-  // The program belongs to the running system, not to the tree below the system root.
+  // The program belongs to the running system, not to the tree below the system root. With a
+  // prepared tree the search path comes first, so a stand-in can answer for the tree's drives.
+  if (!sys.isRealRoot()) {
+    if (Result<std::string> found = base::lookPath("smartctl")) {
+      return found;
+    }
+  }
   for (const char* path : {"/usr/sbin/smartctl", "/usr/bin/smartctl"}) {
     if (auto info = sys.files->stat(path); info && !info->isDir()) {
       return std::string(path);
@@ -158,7 +164,9 @@ Result<smartReading> readSMART(const SystemRoot& sys, const std::string& smartct
   if (frontBay && !smartCheck) {
     args.insert(args.end(), {"-n", "standby"});
   }
-  args.insert(args.end(), {"-H", "-A", device});
+  // A prepared tree's drives are its stand-in nodes: a test or demo never queries this
+  // machine's own disks.
+  args.insert(args.end(), {"-H", "-A", sys.isRealRoot() ? device : sys.rooted(device)});
   const base::ProcessSpec spec{.program = smartctl,
                                .args = std::move(args),
                                .outputCap = kSmartctlOutputCap,
