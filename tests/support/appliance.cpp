@@ -146,6 +146,23 @@ void pciAndStorage(TreeBuilder& tree) {
                                  .partitions = 2,
                                  .ioTicks = 301'220});
   tree.mdArray("md0", 4'000'650'887'168, 0);
+
+  const struct {
+    std::string_view kname;
+    int celsius;
+    bool standby;
+  } reports[] = {{"sda", 40, false},
+                 {"sdb", 36, false},
+                 {"sdc", 37, true},
+                 {"sdd", 39, false},
+                 {"nvme0n1", 48, false}};
+  for (const auto& r : reports) {
+    tree.smartReport(r.kname,
+                     fmt::format(R"({{"smart_status":{{"passed":true}},"power_mode":"ACTIVE",)"
+                                 R"("temperature":{{"current":{}}}}})",
+                                 r.celsius),
+                     r.standby);
+  }
 }
 
 }  // namespace

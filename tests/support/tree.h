@@ -159,6 +159,9 @@ class TreeBuilder {
   std::string nvmeDisk(std::string_view controllerAddress, const DiskSpec& disk);
   // Rewrites a block device's stat file; io_ticks is the tenth of `fields` fields.
   void blockStat(std::string_view kname, uint64_t ioTicks, int fields = 17);
+  // What tools/standin/smartctl answers for the drive `kname`: `report` (smartctl's JSON) and,
+  // when `standby`, a spun-down disk to a query with the standby guard.
+  void smartReport(std::string_view kname, std::string_view report, bool standby = false);
   // A software RAID array with `degraded` missing members.
   void mdArray(std::string_view name, int64_t sizeBytes, int degraded);
 
@@ -217,7 +220,8 @@ inline constexpr std::string_view kFanIdChassis = "it8613:it87.2608:fan3";
 // functions with the ASM1166 behind root port 1c.0, a NIC behind 1c.6 and the M.2 root ports
 // 1d.0-1d.3. Drives: front-1 sdb, front-2 sdc (both members of md0), front-4 sdd, m2-1 nvme0n1,
 // m2-3 sda (chipset SATA port 1); front-3, front-5, front-6, m2-2 and m2-4 empty. Also the by-path
-// links, the port device with every button released, the PC speaker and the /etc files.
+// links, the port device with every button released, the PC speaker and the /etc files. Each drive
+// has a stand-in SMART report (healthy, 36 to 48 °C); sdc is spun down.
 void buildAppliance(TreeBuilder& tree, Board board);
 
 }  // namespace zel::testing

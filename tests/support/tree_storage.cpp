@@ -209,4 +209,14 @@ void TreeBuilder::mdArray(std::string_view name, int64_t sizeBytes, int degraded
   writeFile(fmt::format("/dev/{}", name), "");
 }
 
+void TreeBuilder::smartReport(std::string_view kname, std::string_view report, bool standby) {
+  const std::string node = fmt::format("/dev/{}", kname);
+  writeFile(node + ".smartctl.json", report);
+  if (standby) {
+    writeFile(node + ".standby", "");
+  } else {
+    remove(node + ".standby");
+  }
+}
+
 }  // namespace zel::testing

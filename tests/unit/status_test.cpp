@@ -120,7 +120,8 @@ TEST_F(StatusTest, WritesTheWholeDocument) {
           R"("fan_control":{"available":false,"driver_detected":false,"active":false,)"
           R"("temperature_c":52,"cpu_temperature_c":52,"target_pwm_percent":68,)"
           R"("cpu_target_pwm_percent":68,"control_source":"cpu","fans":null,)"
-          R"("last_apply":"0001-01-01T00:00:00Z"},"storage":{"slots":[)" + slots +
+          R"("last_apply":"0001-01-01T00:00:00Z"},"storage":{"slots":[)" +
+          slots +
           R"(],"updated_at":"0001-01-01T00:00:00Z","last_error":"硬盘仓位尚未完成首次刷新"},)"
           R"("gpio":)" +
           std::string(kEmptyGPIO) + R"(,"last_apply":"0001-01-01T00:00:00Z"})");

@@ -1,0 +1,97 @@
+// The drive slots in the running daemon, with the stand-in smartctl answering for the tree's
+// drives: states, health and temperatures in the status, a sleeping disk left asleep, and the
+// drive temperatures in the disk curves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "internal/appliance/status.h"
+#include "tests/integration/serve_fixture.h"
+#include "tests/support/http_client.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Puts the stand-in first on the search path and has it record its calls, for this test only.
+class StandInSmartctl {
+ public:
+  explicit StandInSmartctl(const fs::path& log) {
+    previousPath_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(ZEL_STANDIN_DIR) + ":" + previousPath_).c_str(), 1);
+    ::setenv("ZEL_SMARTCTL_LOG", log.c_str(), 1);
+  }
+  ~StandInSmartctl() {
+    ::setenv("PATH", previousPath_.c_str(), 1);
+    ::unsetenv("ZEL_SMARTCTL_LOG");
+  }
+  StandInSmartctl(const StandInSmartctl&) = delete;
+  StandInSmartctl& operator=(const StandInSmartctl&) = delete;
+
+ private:
+  std::string previousPath_;
+};
+
+class StorageDaemonTest : public testing::ServeFixture {
+ protected:
+  fs::path calls = tmp.path() / "smartctl.calls";
+
+  appliance::Status status() {
+    testing::HttpClient client(socket.string());
+    auto response = client.get("/app/zel-module/api/status");
+    appliance::Status doc;
+    if (!response || base::json::decode(response->body, doc)) {
+      ADD_FAILURE() << "no status";
+    }
+    return doc;
+  }
+};
+
+TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASleepingDisk) {
+  StandInSmartctl standIn(calls);
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  ASSERT_TRUE(testing::eventually([&] { return status().Storage.UpdatedAt != base::Time(); }));
+
+  const appliance::Status doc = status();
+  EXPECT_EQ(doc.Storage.LastError, "");
+  std::map<std::string, appliance::StorageSlot> slots;
+  for (const appliance::StorageSlot& slot : *doc.Storage.Slots) {
+    slots[slot.ID] = slot;
+  }
+  EXPECT_EQ(slots["front-1"].State, "present");
+  EXPECT_EQ(slots["front-1"].Device, "/dev/sdb");
+  EXPECT_EQ(slots["front-1"].Model, "WDC WD40EFPX-68C");  // sysfs keeps 16 characters
+  EXPECT_EQ(slots["front-1"].Health, "正常");
+  EXPECT_EQ(slots["front-1"].TemperatureC, 36);
+  EXPECT_EQ(slots["front-2"].Activity, "sleeping");
+  EXPECT_EQ(slots["front-2"].TemperatureC, 0);
+  EXPECT_EQ(slots["front-3"].State, "empty");
+  EXPECT_EQ(slots["m2-1"].TemperatureC, 48);
+  EXPECT_EQ(slots["m2-3"].Device, "/dev/sda");
+
+  // The hottest named drives drive the disk curves; the sleeping one adds nothing.
+  EXPECT_EQ(doc.FanControl.HDDTemperatureC, 39);
+  EXPECT_EQ(doc.FanControl.NVMeTemperatureC, 48);
+
+  // A routine scan asks every front bay with the standby guard, and only them.
+  const std::string recorded = testing::readText(calls);
+  const std::string dev = tree.root().string() + "/dev/";
+  for (std::string_view front : {"sdb", "sdc", "sdd"}) {
+    EXPECT_THAT(recorded, HasSubstr("-j -n standby -H -A " + dev + std::string(front) + "\n"));
+    EXPECT_THAT(recorded, ::testing::Not(HasSubstr("-j -H -A " + dev + std::string(front))));
+  }
+  EXPECT_THAT(recorded, HasSubstr("-j -H -A " + dev + "sda\n")) << "m2-3 is no front bay";
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+}
+
+}  // namespace
+}  // namespace zel
