@@ -25,6 +25,9 @@
 namespace zel::base {
 namespace {
 
+// Lookups below a root that races with renames elsewhere are retried this often.
+constexpr int kOpenat2Attempts = 64;
+
 Error writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -245,10 +248,17 @@ class OsFiles final : public FileAccess {
     // readlink per path component.
     const std::string inside = clean == top ? "." : clean.substr(top.size() + 1);
     open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_IN_ROOT};
-    UniqueFd fd(
-        static_cast<int>(::syscall(SYS_openat2, rootFd.get(), inside.c_str(), &how, sizeof how)));
+    // The kernel answers EAGAIN when a rename or mount anywhere on the system raced with the
+    // lookup; that says nothing about this path, so the lookup is simply repeated.
+    UniqueFd fd;
+    int err = EAGAIN;
+    for (int attempt = 0; attempt < kOpenat2Attempts && err == EAGAIN; ++attempt) {
+      fd = UniqueFd(
+          static_cast<int>(::syscall(SYS_openat2, rootFd.get(), inside.c_str(), &how, sizeof how)));
+      err = fd ? 0 : errno;
+    }
     if (!fd) {
-      return fail(Error::system("open", clean, errno));
+      return fail(Error::system("open", clean, err));
     }
     auto topPath = pathOfFd(rootFd.get(), top);
     auto found = pathOfFd(fd.get(), clean);

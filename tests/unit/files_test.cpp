@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/fd.h"
 #include "tests/support/fake_files.h"
@@ -222,6 +223,30 @@ TEST_F(FilesTest, ResolveBelowKeepsLinksInsideTheTree) {
   auto top = osFiles().resolveBelow(root.string(), root.string() + "/");
   ASSERT_THAT(top, IsOk());
   EXPECT_EQ(*top, root.string());
+}
+
+// A rename anywhere on the system can make the kernel refuse a lookup below a root once; that
+// must never read as a missing link (a fan would lose its name and run at full speed).
+TEST_F(FilesTest, ResolveBelowIsNotThrownOffByRenamesElsewhere) {
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "sys/devices/platform/it87.2608/hwmon/hwmon2");
+  fs::create_directories(root / "sys/class/hwmon");
+  fs::create_directory_symlink("../../devices/platform/it87.2608/hwmon/hwmon2",
+                               root / "sys/class/hwmon/hwmon2");
+  fs::create_directory_symlink("../../../it87.2608",
+                               root / "sys/devices/platform/it87.2608/hwmon/hwmon2/device");
+  std::jthread renamer([dir = tmp.path()](const std::stop_token& stop) {
+    testing::writeText(dir / "a", "x");
+    while (!stop.stop_requested()) {
+      fs::rename(dir / "a", dir / "b");
+      fs::rename(dir / "b", dir / "a");
+    }
+  });
+  const std::string link = (root / "sys/class/hwmon/hwmon2/device").string();
+  for (int i = 0; i < 20000; ++i) {
+    auto resolved = osFiles().resolveBelow(root.string(), link);
+    ASSERT_THAT(resolved, IsOk()) << "lookup " << i;
+  }
 }
 
 TEST_F(FilesTest, WriteFileAtomicReportsAFileInPlaceOfTheDirectory) {
