@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +42,8 @@ namespace testing = zel::testing;
 using base::Error;
 using base::Result;
 using zel::bench::logTail;
-using zel::bench::meanMicros;
+using zel::bench::perCall;
+using zel::bench::PerCall;
 using zel::bench::readPlain;
 using zel::bench::writePlain;
 using Clock = std::chrono::steady_clock;
@@ -126,66 +126,7 @@ class RecordingFiles final : public base::FileAccess {
   mutable Calls calls_;
 };
 
-// ---- CPU time and cycles ----
-
-double processCPUMicros() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Mean wall and CPU time per call, in microseconds. The CPU time is what the daemon's figure is
-// made of; the wall time also holds waits for the kernel.
-struct PerCall {
-  double wallMicros = 0;
-  double cpuMicros = 0;
-};
-
-template <class Fn>
-PerCall perCall(Fn&& fn) {
-  int64_t calls = 0;
-  const double cpuBefore = processCPUMicros();
-  const double wall = meanMicros([&] {
-    fn();
-    ++calls;
-  });
-  return {.wallMicros = wall,
-          .cpuMicros = (processCPUMicros() - cpuBefore) / static_cast<double>(calls)};
-}
-
-// A process's CPU time in seconds: its own, every thread's to the nanosecond, and that of the
-// descendants it has reaped, in clock ticks. Running children are not counted yet.
-Result<double> processTreeCPUSeconds(pid_t pid) {
-  clockid_t clock{};
-  if (const int err = ::clock_getcpuclockid(pid, &clock); err != 0) {
-    return base::fail(Error::fromErrno(err, fmt::format("CPU clock of process {}", pid)));
-  }
-  timespec own{};
-  if (::clock_gettime(clock, &own) != 0) {
-    return base::fail(Error::fromErrno(errno, fmt::format("CPU time of process {}", pid)));
-  }
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  auto stat = base::osFiles().readFile(path);
-  if (!stat) {
-    return base::fail(stat.error());
-  }
-  // The command name may hold spaces and parentheses; the fields after its last ')' start with
-  // the state (field 3), so cutime (16) and cstime (17) are the 14th and 15th.
-  const size_t nameEnd = stat->rfind(')');
-  const std::vector<std::string_view> fields = base::splitFields(
-      std::string_view(*stat).substr(nameEnd == std::string::npos ? 0 : nameEnd + 1));
-  if (nameEnd == std::string::npos || fields.size() < 15) {
-    return base::fail(Error("unexpected layout of " + path));
-  }
-  auto childUser = base::parseInt64(fields[13]);
-  auto childSystem = base::parseInt64(fields[14]);
-  if (!childUser || !childSystem) {
-    return base::fail(Error("unexpected child times in " + path));
-  }
-  const double ticks = static_cast<double>(*childUser + *childSystem);
-  return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9 +
-         ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// ---- Cycles ----
 
 // Each write of one file, as the kernel reports it closed after writing. Both loops write their
 // fan's duty file once per cycle, so the writes count the cycles.
@@ -267,7 +208,7 @@ Result<LoopCost> measureLoop(pid_t pid, CycleWatch& watch, int64_t cycles) {
       return base::fail(Error::wrap("warm-up", err));
     }
   }
-  auto cpuBefore = processTreeCPUSeconds(pid);
+  auto cpuBefore = zel::bench::processCPU(pid);
   const auto wallBefore = Clock::now();
   if (!cpuBefore) {
     return base::fail(cpuBefore.error());
@@ -277,12 +218,12 @@ Result<LoopCost> measureLoop(pid_t pid, CycleWatch& watch, int64_t cycles) {
       return base::fail(Error::wrap(fmt::format("cycle {}", i), err));
     }
   }
-  auto cpuAfter = processTreeCPUSeconds(pid);
+  auto cpuAfter = zel::bench::processCPU(pid);
   if (!cpuAfter) {
     return base::fail(cpuAfter.error());
   }
   return LoopCost{.cycles = cycles,
-                  .cpuSeconds = *cpuAfter - *cpuBefore,
+                  .cpuSeconds = (*cpuAfter - *cpuBefore).totalSeconds(),
                   .wallSeconds = std::chrono::duration<double>(Clock::now() - wallBefore).count()};
 }
 

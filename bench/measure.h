@@ -1,25 +1,33 @@
-// What the benchmarks share: the mean cost of a call, the plain file accesses that are the floor
-// of any implementation, and the end of a daemon's log for a failure report.
+// What the benchmarks share: the mean cost of a call, the CPU time of this process and of
+// another, the plain file accesses that are the floor of any implementation, and the end of a
+// daemon's log for a failure report.
 #pragma once
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 
 namespace zel::bench {
 
-// Mean wall time per call in microseconds, over at least a second and 100 calls, after a short
-// warm-up.
+// Mean wall time per call in microseconds, over at least a second and `minCalls` calls, after a
+// short warm-up.
 template <class Fn>
-double meanMicros(Fn&& fn) {
+double meanMicros(Fn&& fn, int64_t minCalls = 100) {
   using Clock = std::chrono::steady_clock;
   for (int i = 0; i < 10; ++i) {
     fn();
@@ -31,8 +39,97 @@ double meanMicros(Fn&& fn) {
     fn();
     ++calls;
     elapsed = Clock::now() - start;
-  } while (elapsed < std::chrono::seconds(1) || calls < 100);
+  } while (elapsed < std::chrono::seconds(1) || calls < minCalls);
   return std::chrono::duration<double, std::micro>(elapsed).count() / static_cast<double>(calls);
+}
+
+inline double micros(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
+
+// This process's CPU time, every thread's.
+inline double processCPUMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The CPU time of the children this process has reaped, and of everything they reaped.
+inline double childrenCPUMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Mean wall and CPU time per call, in microseconds. The CPU time is what a daemon's figure is
+// made of; the wall time also holds waits for the kernel. Programs the call runs count apart.
+struct PerCall {
+  double wallMicros = 0;
+  double cpuMicros = 0;
+  double childCPUMicros = 0;
+};
+
+template <class Fn>
+PerCall perCall(Fn&& fn, int64_t minCalls = 100) {
+  int64_t calls = 0;
+  const double cpuBefore = processCPUMicros();
+  const double childBefore = childrenCPUMicros();
+  const double wall = meanMicros(
+      [&] {
+        fn();
+        ++calls;
+      },
+      minCalls);
+  return {.wallMicros = wall,
+          .cpuMicros = (processCPUMicros() - cpuBefore) / static_cast<double>(calls),
+          .childCPUMicros = (childrenCPUMicros() - childBefore) / static_cast<double>(calls)};
+}
+
+// Another process's CPU time in seconds: its own, every thread's to the nanosecond, and that of
+// the descendants it has reaped, in clock ticks. Running children are not counted yet.
+struct ProcessCPU {
+  double ownSeconds = 0;
+  double childSeconds = 0;
+
+  double totalSeconds() const { return ownSeconds + childSeconds; }
+  ProcessCPU operator-(const ProcessCPU& earlier) const {
+    return {.ownSeconds = ownSeconds - earlier.ownSeconds,
+            .childSeconds = childSeconds - earlier.childSeconds};
+  }
+};
+
+inline base::Result<ProcessCPU> processCPU(pid_t pid) {
+  using base::Error;
+  clockid_t clock{};
+  if (const int err = ::clock_getcpuclockid(pid, &clock); err != 0) {
+    return base::fail(Error::fromErrno(err, fmt::format("CPU clock of process {}", pid)));
+  }
+  timespec own{};
+  if (::clock_gettime(clock, &own) != 0) {
+    return base::fail(Error::fromErrno(errno, fmt::format("CPU time of process {}", pid)));
+  }
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  auto stat = base::osFiles().readFile(path);
+  if (!stat) {
+    return base::fail(stat.error());
+  }
+  // The command name may hold spaces and parentheses; the fields after its last ')' start with
+  // the state (field 3), so cutime (16) and cstime (17) are the 14th and 15th.
+  const size_t nameEnd = stat->rfind(')');
+  const std::vector<std::string_view> fields = base::splitFields(
+      std::string_view(*stat).substr(nameEnd == std::string::npos ? 0 : nameEnd + 1));
+  if (nameEnd == std::string::npos || fields.size() < 15) {
+    return base::fail(Error("unexpected layout of " + path));
+  }
+  auto childUser = base::parseInt64(fields[13]);
+  auto childSystem = base::parseInt64(fields[14]);
+  if (!childUser || !childSystem) {
+    return base::fail(Error("unexpected child times in " + path));
+  }
+  const double ticks = static_cast<double>(*childUser + *childSystem);
+  return ProcessCPU{
+      .ownSeconds = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9,
+      .childSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK))};
 }
 
 // open, read to the end, close: the least any implementation must do to read a file. The bytes

@@ -1,0 +1,582 @@
+// zel-bench-storage: the cost of a storage scan, with the stand-in smartctl and with a trivial
+// one, and of an activity sample, in process; then the running daemon's CPU and wake-ups per
+// minute, thread by thread. bench/README.md explains the figures.
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/measure.h"
+#include "internal/appliance/manager.h"
+#include "internal/appliance/storage.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/base/strings.h"
+#include "tests/support/daemon.h"
+#include "tests/support/tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace appliance = zel::appliance;
+namespace base = zel::base;
+namespace testing = zel::testing;
+using base::Error;
+using base::Result;
+using zel::bench::logTail;
+using zel::bench::perCall;
+using zel::bench::PerCall;
+using zel::bench::readPlain;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The daemon samples activity this often (backend/service/daemon.cpp).
+constexpr double kActivityTicksPerMinute = 60.0 / 2;
+constexpr std::string_view kScanFailure = "storage refresh partially failed";
+constexpr auto kFirstScanTimeout = 60s;
+
+// ---- In process ----
+
+// The drives of a scan: slots with a device.
+int64_t drivesOf(const appliance::StorageStatus& status) {
+  return status.Slots
+             ? std::ranges::count_if(
+                   *status.Slots, [](const appliance::StorageSlot& s) { return !s.Device.empty(); })
+             : 0;
+}
+
+// Why a scan is not one worth measuring: a problem it reports or a drive whose SMART it could
+// not read.
+Error scanProblem(const appliance::StorageStatus& status) {
+  if (!status.LastError.empty()) {
+    return Error("the scan reports: " + status.LastError);
+  }
+  if (drivesOf(status) == 0) {
+    return Error("the scan finds no drive");
+  }
+  for (const appliance::StorageSlot& slot : *status.Slots) {
+    if (!slot.SMARTError.empty()) {
+      return Error(fmt::format("SMART of {}: {}", slot.ID, slot.SMARTError));
+    }
+  }
+  return {};
+}
+
+// The search path with `dir` first, where findSmartctl looks first on a prepared tree.
+void searchFirst(const fs::path& dir, const std::string& basePath) {
+  ::setenv("PATH", (dir.string() + ":" + basePath).c_str(), 1);
+}
+
+// Mean cost of Manager::RefreshStorage(false) over at least `scans` scans, with the smartctl
+// that findSmartctl finds in `smartctlDir`. Every scan must be clean.
+Result<PerCall> measureScans(appliance::Manager& m, const fs::path& smartctlDir,
+                             const std::string& basePath, int64_t scans) {
+  searchFirst(smartctlDir, basePath);
+  const fs::path expected = smartctlDir / "smartctl";
+  if (auto found = appliance::findSmartctl(m.sys); !found || *found != expected.string()) {
+    return base::fail(
+        Error(fmt::format("the scan would run {} instead of {}",
+                          found ? *found : found.error().message(), expected.string())));
+  }
+  Error failed;
+  const PerCall cost = perCall(
+      [&] {
+        if (Error err = scanProblem(m.RefreshStorage(false)); err && !failed) {
+          failed = std::move(err);
+        }
+      },
+      scans);
+  if (failed) {
+    return base::fail(Error::wrap(fmt::format("a scan with {}", expected.string()), failed));
+  }
+  return cost;
+}
+
+double millis(double micros) {
+  return micros / 1e3;
+}
+
+void printScanRow(std::string_view label, const PerCall& scan, int64_t drives) {
+  const double total = scan.cpuMicros + scan.childCPUMicros;
+  const auto perDrive = [&](double micros) { return millis(micros) / static_cast<double>(drives); };
+  fmt::print("  {:<26} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f}   {:>10.2f} {:>10.2f}\n", label,
+             millis(scan.wallMicros), millis(scan.cpuMicros), millis(scan.childCPUMicros),
+             millis(total), perDrive(scan.wallMicros), perDrive(total));
+}
+
+// ---- The daemon's threads ----
+
+// A thread's wake-ups so far (the kernel's count of its voluntary and involuntary context
+// switches: each ends a run on a CPU that started with a wake-up or a preemption) and its time
+// on a CPU.
+struct ThreadSample {
+  int64_t switches = 0;
+  int64_t cpuNanos = 0;
+};
+using ThreadSamples = std::map<pid_t, ThreadSample>;
+
+Result<int64_t> statusCounter(std::string_view status, std::string_view key,
+                              const std::string& path) {
+  const size_t at = status.find(key);
+  if (at == std::string_view::npos) {
+    return base::fail(Error(fmt::format("no {} in {}", key, path)));
+  }
+  const size_t begin = at + key.size();
+  const size_t end = status.find('\n', begin);
+  return base::parseInt64(base::trimSpace(status.substr(begin, end - begin)));
+}
+
+Result<ThreadSamples> sampleThreads(pid_t pid) {
+  const base::FileAccess& files = base::osFiles();
+  const std::string taskDir = fmt::format("/proc/{}/task", pid);
+  auto tids = files.readDir(taskDir);
+  if (!tids) {
+    return base::fail(tids.error());
+  }
+  ThreadSamples samples;
+  for (const std::string& name : *tids) {
+    auto tid = base::parseInt64(name);
+    if (!tid) {
+      continue;
+    }
+    const std::string statusPath = fmt::format("{}/{}/status", taskDir, name);
+    const std::string schedPath = fmt::format("{}/{}/schedstat", taskDir, name);
+    auto status = files.readFile(statusPath);
+    auto sched = files.readFile(schedPath);
+    if (!status || !sched) {
+      return base::fail(!status ? status.error() : sched.error());
+    }
+    auto voluntary = statusCounter(*status, "voluntary_ctxt_switches:", statusPath);
+    auto involuntary = statusCounter(*status, "nonvoluntary_ctxt_switches:", statusPath);
+    const std::vector<std::string_view> schedFields = base::splitFields(*sched);
+    auto cpuNanos = schedFields.empty() ? base::fail(Error("empty " + schedPath))
+                                        : base::parseInt64(schedFields[0]);
+    if (!voluntary || !involuntary || !cpuNanos) {
+      return base::fail(!voluntary     ? voluntary.error()
+                        : !involuntary ? involuntary.error()
+                                       : cpuNanos.error());
+    }
+    samples[static_cast<pid_t>(*tid)] = {.switches = *voluntary + *involuntary,
+                                         .cpuNanos = *cpuNanos};
+  }
+  return samples;
+}
+
+// Which thread opens which of a few marked files, as fanotify reports it with the opener's
+// thread id: the threads carry no names, but each loop opens files no other loop does.
+class OpenWatch {
+ public:
+  [[nodiscard]] static Result<OpenWatch> start() {
+    base::UniqueFd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
+                                      O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (!fd) {
+      return base::fail(Error::fromErrno(errno, "fanotify_init"));
+    }
+    return OpenWatch(std::move(fd));
+  }
+
+  // Opens of `path` (following links; a directory's own opens) will count for `role`.
+  [[nodiscard]] Error mark(const std::string& path, std::string role) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return Error::system("stat", path, errno);
+    }
+    const uint64_t mask = S_ISDIR(st.st_mode) ? FAN_OPEN | FAN_ONDIR : FAN_OPEN;
+    if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+      return Error::system("fanotify_mark", path, errno);
+    }
+    marks_.push_back({.dev = st.st_dev, .ino = st.st_ino, .role = std::move(role)});
+    return {};
+  }
+
+  // Takes the events queued so far.
+  [[nodiscard]] Error drain() {
+    alignas(fanotify_event_metadata) std::array<char, 8192> buffer;
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        return errno == EAGAIN || errno == EINTR ? Error()
+                                                 : Error::system("read", "fanotify", errno);
+      }
+      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if ((event->mask & FAN_Q_OVERFLOW) != 0) {
+          overflowed_ = true;
+        }
+        if (event->fd < 0) {
+          continue;
+        }
+        const base::UniqueFd opened(event->fd);
+        struct stat st {};
+        if (::fstat(opened.get(), &st) != 0) {
+          continue;
+        }
+        for (const Mark& mark : marks_) {
+          if (mark.dev == st.st_dev && mark.ino == st.st_ino) {
+            roles_[event->pid].insert(mark.role);
+          }
+        }
+      }
+    }
+  }
+
+  const std::map<pid_t, std::set<std::string>>& roles() const { return roles_; }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  struct Mark {
+    dev_t dev;
+    ino_t ino;
+    std::string role;
+  };
+  explicit OpenWatch(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  base::UniqueFd fd_;
+  std::vector<Mark> marks_;
+  std::map<pid_t, std::set<std::string>> roles_;
+  bool overflowed_ = false;
+};
+
+constexpr std::string_view kRoleScan = "storage scan";
+constexpr std::string_view kRoleReapply = "re-apply loop";
+constexpr std::string_view kRoleActivity = "activity sampler";
+constexpr std::string_view kRoleConfig = "configuration";
+
+// The files only one loop opens (the configuration: the fan and re-apply loops).
+Error markLoopFiles(OpenWatch& watch, const appliance::Manager& m,
+                    const appliance::StorageStatus& scan) {
+  std::vector<std::pair<std::string, std::string_view>> marks{
+      {m.sys.rooted("/sys/bus/pci/devices"), kRoleScan}, {m.ConfigPath, kRoleConfig}};
+  for (const std::string& zoneName : m.sys.glob("/sys/class/powercap/intel-rapl:*/name")) {
+    marks.emplace_back(zoneName, kRoleReapply);
+  }
+  for (const appliance::StorageSlot& slot : *scan.Slots) {
+    if (!slot.Device.empty()) {
+      const std::string kname = fs::path(slot.Device).filename().string();
+      marks.emplace_back(m.sys.rooted(fmt::format("/sys/class/block/{}/stat", kname)),
+                         kRoleActivity);
+    }
+  }
+  for (const auto& [path, role] : marks) {
+    if (Error err = watch.mark(path, std::string(role))) {
+      return err;
+    }
+  }
+  return {};
+}
+
+std::string threadRole(pid_t tid, pid_t pid, const std::set<std::string>& opened) {
+  for (std::string_view role : {kRoleScan, kRoleReapply, kRoleActivity}) {
+    if (opened.contains(std::string(role))) {
+      return std::string(role);
+    }
+  }
+  if (opened.contains(std::string(kRoleConfig))) {
+    return "fan loop";  // the other reader of the configuration
+  }
+  return tid == pid ? "main, waits for a stop" : "none of the files: server I/O or worker";
+}
+
+// ---- The run ----
+
+struct Options {
+  std::string binary;
+  std::string standinDir;
+  std::string fixedSmartctl;
+  int64_t scans = 0;
+  int64_t seconds = 0;
+};
+
+Result<Options> parseOptions(int argc, char** argv) {
+  base::FlagSet flags("zel-bench-storage", std::cerr);
+  std::string& binary = flags.stringFlag("binary", ZEL_MODULE_BINARY, "zel-module executable");
+  std::string& standinDir =
+      flags.stringFlag("standin-dir", ZEL_STANDIN_DIR, "directory of the stand-in smartctl");
+  std::string& fixedSmartctl = flags.stringFlag("fixed-smartctl", ZEL_FIXED_SMARTCTL,
+                                                "smartctl that prints one fixed report");
+  std::string& scans = flags.stringFlag("scans", "100", "least number of scans measured");
+  std::string& seconds = flags.stringFlag("seconds", "120", "daemon window, at least 60");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (Error err = flags.parse(args)) {
+    return base::fail(err);
+  }
+  auto scansValue = base::parseInt64(scans);
+  auto secondsValue = base::parseInt64(seconds);
+  if (!scansValue || *scansValue < 1 || !secondsValue || *secondsValue < 60) {
+    Error err("--scans takes a positive integer and --seconds one of at least 60");
+    fmt::print(stderr, "zel-bench-storage: {}\n", err.message());
+    return base::fail(err);
+  }
+  return Options{.binary = binary,
+                 .standinDir = standinDir,
+                 .fixedSmartctl = fixedSmartctl,
+                 .scans = *scansValue,
+                 .seconds = *secondsValue};
+}
+
+Error writeConfig(const fs::path& path) {
+  auto profile = appliance::DetectProfile(testing::boardFacts(testing::Board::N100).model);
+  if (!profile) {
+    return profile.error();
+  }
+  return base::writeJSONAtomic(path.string(), appliance::DefaultConfig(*profile), 0600);
+}
+
+int64_t lineCount(const fs::path& file) {
+  return std::ranges::count(base::osFiles().readFile(file.string()).value_or(""), '\n');
+}
+
+int64_t occurrences(const fs::path& file, std::string_view text) {
+  const std::string content = base::osFiles().readFile(file.string()).value_or("");
+  int64_t count = 0;
+  for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool isSocket(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_socket(path, ec);
+}
+
+std::string exitText(const std::optional<int>& status) {
+  return status ? std::to_string(*status) : std::string("still running after 30 s (killed)");
+}
+
+int run(const Options& opts) {
+  const std::string basePath = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::unsetenv("ZEL_SMARTCTL_LOG");
+  testing::TempDir tmp;
+  testing::TreeBuilder tree(tmp.path() / "root");
+  testing::buildAppliance(tree, testing::Board::N100);
+  const fs::path config = tmp.path() / "etc/config.json";
+  const fs::path state = tmp.path() / "var/original-power.json";
+  const fs::path socket = tmp.path() / "run/zel-module.sock";
+  const fs::path web = tmp.path() / "web";
+  const fs::path log = tmp.path() / "log/zel-module.log";
+  const fs::path smartctlCalls = tmp.path() / "log/smartctl-calls";
+  const fs::path fixedDir = tmp.path() / "fixed-smartctl";
+  if (Error err = writeConfig(config)) {
+    fmt::print(stderr, "zel-bench-storage: write config: {}\n", err.message());
+    return 1;
+  }
+  if (Error err = base::writeFileAtomic((web / "index.html").string(),
+                                        "<!doctype html><title>zel</title>\n", 0644)) {
+    fmt::print(stderr, "zel-bench-storage: write web root: {}\n", err.message());
+    return 1;
+  }
+  std::error_code linkError;
+  fs::create_directories(fixedDir, linkError);
+  if (!linkError) {
+    fs::create_symlink(opts.fixedSmartctl, fixedDir / "smartctl", linkError);
+  }
+  if (linkError) {
+    fmt::print(stderr, "zel-bench-storage: put the fixed smartctl in {}: {}\n", fixedDir.string(),
+               linkError.message());
+    return 1;
+  }
+
+  fmt::print("zel-module storage benchmark: N100 tree, at least {} scans, daemon for {} s\n\n",
+             opts.scans, opts.seconds);
+
+  // In process, before the daemon runs, so nothing competes for the cores.
+  appliance::Manager m;
+  m.sys.Root = tree.root().string();
+  m.ConfigPath = config.string();
+  m.StatePath = state.string();
+  m.Version = "bench";
+  auto standin = measureScans(m, opts.standinDir, basePath, opts.scans);
+  auto fixed = standin ? measureScans(m, fixedDir, basePath, opts.scans) : standin;
+  if (!standin || !fixed) {
+    fmt::print(stderr, "zel-bench-storage: {}\n", (!standin ? standin : fixed).error().message());
+    return 1;
+  }
+  const appliance::StorageStatus cached = m.StorageStatus();
+  const int64_t drives = drivesOf(cached);
+  fmt::print("in process, mean per Manager::RefreshStorage(false), {} drives\n", drives);
+  fmt::print("  {:<26} {:>8} {:>8} {:>8} {:>8}   {:>10} {:>10}\n", "smartctl", "wall ms", "own CPU",
+             "children", "all CPU", "wall/drive", "CPU/drive");
+  printScanRow("stand-in (bash script)", *standin, drives);
+  printScanRow("fixed report (compiled)", *fixed, drives);
+  const double standinCPU = standin->cpuMicros + standin->childCPUMicros;
+  fmt::print(
+      "  with the stand-in, smartctl takes {:.0f} % of the scan's CPU; the daemon's own work is\n"
+      "  {:.2f} ms a scan ({:.3f} ms a drive), spawning included\n\n",
+      100 * standin->childCPUMicros / standinCPU, millis(standin->cpuMicros),
+      millis(standin->cpuMicros) / static_cast<double>(drives));
+
+  std::vector<std::string> statFiles;
+  for (const appliance::StorageSlot& slot : *cached.Slots) {
+    if (!slot.Device.empty()) {
+      statFiles.push_back(m.sys.rooted(
+          fmt::format("/sys/class/block/{}/stat", fs::path(slot.Device).filename().string())));
+    }
+  }
+  size_t sink = 0;
+  const PerCall plainStats = perCall([&] {
+    for (const std::string& file : statFiles) {
+      sink += readPlain(file);
+    }
+  });
+  const PerCall sample = perCall([&] { m.RefreshStorageActivity(); });
+  fmt::print("in process, mean per activity sample{}\n", sink == 0 ? " (nothing was read)" : "");
+  fmt::print("  {:<40} {:>9} {:>9}\n", "", "wall us", "CPU us");
+  fmt::print("  {:<40} {:>9.1f} {:>9.1f}\n",
+             fmt::format("plain reads of the {} stat files", statFiles.size()),
+             plainStats.wallMicros, plainStats.cpuMicros);
+  fmt::print("  {:<40} {:>9.1f} {:>9.1f}  ({:.2f} x the plain reads' CPU)\n",
+             "Manager::RefreshStorageActivity()", sample.wallMicros, sample.cpuMicros,
+             sample.cpuMicros / plainStats.cpuMicros);
+  fmt::print("  at one sample every 2 s: {:.2f} ms CPU a minute\n\n",
+             millis(sample.cpuMicros) * kActivityTicksPerMinute);
+  std::fflush(stdout);
+
+  // The daemon, with the stand-in smartctl as on any prepared tree, each call noted.
+  searchFirst(opts.standinDir, basePath);
+  ::setenv("ZEL_SMARTCTL_LOG", smartctlCalls.c_str(), 1);
+  testing::Daemon daemon(
+      opts.binary,
+      {"serve", "--config", config.string(), "--state", state.string(), "--socket", socket.string(),
+       "--web-root", web.string(), "--log", log.string(), "--sys-root", tree.root().string()},
+      tmp.path() / "daemon.out");
+  ::unsetenv("ZEL_SMARTCTL_LOG");
+  const pid_t pid = daemon.pid();
+  // The window opens after the start-up scan, so it holds the periodic work only.
+  testing::eventually([&] { return lineCount(smartctlCalls) >= drives || !daemon.running(); },
+                      kFirstScanTimeout);
+  std::this_thread::sleep_for(1s);
+  if (!isSocket(socket) || lineCount(smartctlCalls) < drives || !daemon.running()) {
+    fmt::print(stderr, "zel-bench-storage: the daemon did not start and scan\n{}{}",
+               daemon.output(), logTail(log));
+    return 1;
+  }
+
+  auto watch = OpenWatch::start();
+  Error attribution = watch ? markLoopFiles(*watch, m, cached) : watch.error();
+  const int64_t callsBefore = lineCount(smartctlCalls);
+  auto cpuBefore = zel::bench::processCPU(pid);
+  auto threadsBefore = sampleThreads(pid);
+  const auto windowStart = Clock::now();
+  const auto windowEnd = windowStart + std::chrono::seconds(opts.seconds);
+  while (Clock::now() < windowEnd) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(1s, windowEnd - Clock::now()));
+    if (!attribution && watch) {
+      attribution = watch->drain();
+    }
+  }
+  auto cpuAfter = zel::bench::processCPU(pid);
+  auto threadsAfter = sampleThreads(pid);
+  const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
+  const int64_t calls = lineCount(smartctlCalls) - callsBefore;
+  daemon.signal(SIGTERM);
+  const std::optional<int> exitStatus = daemon.wait(30s);
+  const int64_t scanFailures = occurrences(log, kScanFailure);
+
+  if (!cpuBefore || !cpuAfter || !threadsBefore || !threadsAfter || exitStatus != 0 ||
+      scanFailures > 0) {
+    const Error measured = !cpuBefore       ? cpuBefore.error()
+                           : !cpuAfter      ? cpuAfter.error()
+                           : !threadsBefore ? threadsBefore.error()
+                           : !threadsAfter  ? threadsAfter.error()
+                                            : Error();
+    fmt::print(stderr,
+               "zel-bench-storage: the daemon's run failed: {}; exit status {}; {} failed "
+               "scans\n{}{}",
+               measured ? measured.message() : "measured", exitText(exitStatus), scanFailures,
+               daemon.output(), logTail(log));
+    return 1;
+  }
+
+  const double perMinute = 60 / windowSeconds;
+  const zel::bench::ProcessCPU cpu = *cpuAfter - *cpuBefore;
+  int64_t wakeUps = 0;
+  struct ThreadRow {
+    pid_t tid;
+    int64_t wakeUps;
+    double cpuMs;
+  };
+  std::vector<ThreadRow> rows;
+  for (const auto& [tid, after] : *threadsAfter) {
+    const auto before = threadsBefore->find(tid);
+    const ThreadSample start = before == threadsBefore->end() ? ThreadSample{} : before->second;
+    rows.push_back({.tid = tid,
+                    .wakeUps = after.switches - start.switches,
+                    .cpuMs = static_cast<double>(after.cpuNanos - start.cpuNanos) / 1e6});
+    wakeUps += rows.back().wakeUps;
+  }
+  std::ranges::sort(rows, std::ranges::greater{}, &ThreadRow::wakeUps);
+  const int64_t ended = std::ranges::count_if(
+      *threadsBefore, [&](const auto& entry) { return !threadsAfter->contains(entry.first); });
+
+  fmt::print("zel-module serve, fan control off, {:.0f} s after its first scan\n", windowSeconds);
+  fmt::print("  smartctl calls           {} ({:.1f} scans)\n", calls,
+             static_cast<double>(calls) / static_cast<double>(drives));
+  fmt::print("  CPU a minute             {:.2f} ms: {:.2f} ms its own, {:.2f} ms smartctl's\n",
+             cpu.totalSeconds() * 1e3 * perMinute, cpu.ownSeconds * 1e3 * perMinute,
+             cpu.childSeconds * 1e3 * perMinute);
+  fmt::print("  wake-ups a minute        {:.1f} ({} in {} threads{})\n",
+             static_cast<double>(wakeUps) * perMinute, wakeUps, rows.size(),
+             ended > 0 ? fmt::format(", {} more ended uncounted", ended) : "");
+  fmt::print("  exit status on SIGTERM   {}\n\n", exitText(exitStatus));
+
+  fmt::print("  {:>7} {:<42} {:>9} {:>10} {:>9}\n", "thread", "opened the files of", "wake-ups",
+             "per minute", "CPU ms");
+  for (const ThreadRow& row : rows) {
+    const std::string role = watch && !attribution
+                                 ? threadRole(row.tid, pid,
+                                              [&] {
+                                                const auto found = watch->roles().find(row.tid);
+                                                return found == watch->roles().end()
+                                                           ? std::set<std::string>{}
+                                                           : found->second;
+                                              }())
+                                 : "?";
+    fmt::print("  {:>7} {:<42} {:>9} {:>10.1f} {:>9.2f}\n", row.tid, role, row.wakeUps,
+               static_cast<double>(row.wakeUps) * perMinute, row.cpuMs);
+  }
+  if (attribution) {
+    fmt::print("  threads not attributed: {}\n", attribution.message());
+  } else if (watch && watch->overflowed()) {
+    fmt::print("  note: the open events overflowed; some threads may be unattributed\n");
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parseOptions(argc, argv);
+  if (!opts) {
+    return base::is(opts.error(), base::errHelp) ? 0 : 2;
+  }
+  try {
+    return run(*opts);
+  } catch (const std::exception& e) {
+    // The tree builder and the daemon launcher throw when they cannot do their job.
+    fmt::print(stderr, "zel-bench-storage: {}\n", e.what());
+    return 1;
+  }
+}
