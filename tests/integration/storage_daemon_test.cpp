@@ -93,5 +93,35 @@ TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASlee
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
 }
 
+TEST_F(StorageDaemonTest, FrontBaysThatCannotBeToldApartAreUnknownWithTheReason) {
+  StandInSmartctl standIn(calls);
+  // The front bays' controller is gone from the PCI bus: their positions are undetermined.
+  tree.remove("/sys/bus/pci/devices/0000:01:00.0");
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  ASSERT_TRUE(testing::eventually([&] { return status().Storage.UpdatedAt != base::Time(); }));
+
+  const appliance::Status doc = status();
+  const std::string reason = "未识别到 ASM1166 SATA 控制器，不能确定前置仓位";
+  std::string expectedError;
+  for (const appliance::StorageSlot& slot : *doc.Storage.Slots) {
+    if (slot.Kind != "front") {
+      continue;
+    }
+    EXPECT_EQ(slot.State, "unknown") << slot.ID;
+    EXPECT_EQ(slot.Warning, reason) << slot.ID;
+    expectedError += (expectedError.empty() ? "" : "; ") + slot.ID + ": " + reason;
+  }
+  EXPECT_EQ(doc.Storage.LastError, expectedError);
+  EXPECT_EQ(doc.Storage.Slots->at(6).TemperatureC, 48) << "the M.2 slots are still read";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readText(log).find("storage refresh partially failed: front-1: " + reason) !=
+           std::string::npos;
+  }));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+}
+
 }  // namespace
 }  // namespace zel
