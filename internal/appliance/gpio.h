@@ -1,20 +1,26 @@
-// Front-panel buttons: the button table, the live polling state and the buttons as clients see
-// them.
+// Front-panel buttons: the button table, the actions a hold can trigger with the administrator
+// scripts they may name, hold detection over the I/O port lines, and the buttons as clients see
+// them. Validation, display texts and hold detection are pure; the port device is reached through
+// a positional reader so that tests supply the lines.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/appliance/config.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/json.h"
-#include "internal/base/time.h"
 
 namespace zel::appliance {
-
 // One front or rear panel button and the I/O port line it sits on.
 struct gpioButtonSpec {
   std::string_view ID;
@@ -30,24 +36,150 @@ inline constexpr std::array<gpioButtonSpec, 3> gpioButtonTable = {{
     {"rear_reset", "后置重置按键", 0xA03, 6},
 }};
 
+// ---- Settings ----
+
+inline constexpr size_t gpioMaxScripts = 32;
+inline constexpr size_t gpioMaxScriptNameRunes = 64;
+inline constexpr size_t gpioMaxScriptBodyBytes = 65536;
+inline constexpr std::string_view gpioScriptActionPrefix = "script:";
+
+struct gpioBuiltinAction {
+  std::string_view action;
+  std::string_view display;
+};
+
+// The actions that need no script; compared exactly, case included.
+inline constexpr std::array<gpioBuiltinAction, 5> gpioBuiltinActions = {{
+    {"none", "无动作"},
+    {"log", "仅记录日志"},
+    {"refresh_storage", "刷新硬盘仓位"},
+    {"smart_check", "刷新仓位并检查 SMART"},
+    {"reapply_plugin", "重新应用插件配置"},
+}};
+
+// The checks of one script, in order; name and body are judged without surrounding white space
+// (the body's size and NUL test excepted).
+[[nodiscard]] Error validateGPIOScript(std::string_view id, std::string_view name,
+                                       std::string_view body);
+// Version, button and script counts, each script, then each button's hold actions. The
+// "enabled" flag is not looked at, and the "short" action never runs, so neither is checked.
+[[nodiscard]] Error validateGPIOConfig(const GPIOConfig& gpio);
+
+// The script identifier when `action` is a script reference ("script:<id>").
+[[nodiscard]] std::optional<std::string_view> gpioScriptIDFromAction(std::string_view action);
+// A copy of the first script whose identifier the action names, if any.
+[[nodiscard]] std::optional<GPIOScript> gpioScriptForAction(const GPIOConfig& gpio,
+                                                            std::string_view action);
+// The text users see for an action without looking at the scripts.
+[[nodiscard]] std::string GPIOActionDisplay(std::string_view action);
+// As GPIOActionDisplay, with the script's name for a script that exists.
+[[nodiscard]] std::string gpioActionDisplay(const GPIOConfig& gpio, std::string_view action);
+// Button identifier -> its configured actions.
+[[nodiscard]] std::map<std::string, GPIOActions, std::less<>> gpioActionMap(const GPIOConfig& gpio);
+
+// ---- Hold detection ----
+
+using gpioInstant = base::Clock::Instant;  // monotonic: hold lengths are differences of these
+using gpioDuration = base::Clock::Duration;
+
+inline constexpr gpioDuration gpioDebounce = std::chrono::milliseconds(100);
+
+// What the speaker and the LED play to confirm a stage.
+struct GPIOFeedbackPattern {
+  int Tones = 0;
+  int Flashes = 0;
+  friend bool operator==(const GPIOFeedbackPattern&, const GPIOFeedbackPattern&) = default;
+};
+
+// One hold stage: confirmed while held once `heldFor` has passed, and on release the stage whose
+// action runs when it was the longest reached.
+struct gpioHoldConfirmation {
+  uint8_t mask = 0;
+  gpioDuration heldFor{};
+  std::string_view stage;
+  std::string GPIOActions::*action = nullptr;
+  GPIOFeedbackPattern pattern;
+};
+
+inline constexpr std::array<gpioHoldConfirmation, 3> gpioHoldStages = {{
+    {1, std::chrono::seconds(3), "长按 3 秒", &GPIOActions::Hold3S, {1, 1}},
+    {2, std::chrono::seconds(9), "长按 9 秒", &GPIOActions::Hold9S, {2, 2}},
+    {4, std::chrono::seconds(15), "长按 15 秒", &GPIOActions::Hold15S, {3, 3}},
+}};
+
+enum class GPIOEventKind { feedback, action };
+
+struct GPIOEvent {
+  std::string ButtonID;
+  std::string Name;
+  gpioDuration Duration{};  // how long the button had been held
+  std::string Stage;
+  std::string Action;                // action events only
+  std::optional<GPIOScript> Script;  // action events naming an existing script
+  GPIOEventKind Kind = GPIOEventKind::feedback;
+  std::optional<GPIOFeedbackPattern> Feedback;  // feedback events only
+};
+
+[[nodiscard]] inline bool IsFeedback(const GPIOEvent& event) {
+  return event.Kind == GPIOEventKind::feedback && event.Feedback.has_value();
+}
+
 // Live state of one button.
 struct gpioButtonRuntime {
   bool initialized = false;
   bool baselineHigh = false;  // the level seen at the first reading counts as released
   bool rawPressed = false;
-  base::Time rawChangedAt;
+  gpioInstant rawChangedAt{};
   bool pressed = false;
-  base::Time pressedAt;
+  std::optional<gpioInstant> pressedAt;  // set while a debounced press lasts
   std::string lastAction;
   uint8_t feedbackMask = 0;  // stage bits already confirmed during the current press
 };
 
 struct gpioRuntimeState {
   bool available = false;
-  std::optional<std::map<std::string, gpioButtonRuntime>> buttons;  // absent until the first poll
+  // Absent until the first poll and after every reset.
+  std::optional<std::map<std::string, gpioButtonRuntime, std::less<>>> buttons;
   std::string lastEvent;
   std::string lastError;
 };
+
+// Reads `buffer.size()` bytes at `offset`, all of them or an error.
+class gpioPortReader {
+ public:
+  virtual ~gpioPortReader() = default;
+  [[nodiscard]] virtual Error readAt(std::span<uint8_t> buffer, int64_t offset) const = 0;
+};
+
+// The kernel's port device, where the file offset is the port number.
+class GPIOPortDevice final : public gpioPortReader {
+ public:
+  // Opened for reading only; errors are "open PATH: reason".
+  [[nodiscard]] static Result<GPIOPortDevice> open(const std::string& path);
+  // A short read is "EOF"; others "read PATH: reason".
+  [[nodiscard]] Error readAt(std::span<uint8_t> buffer, int64_t offset) const override;
+
+ private:
+  GPIOPortDevice(std::string path, base::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
+// The events of one poll, in button-table order and stage order within a button; a failed read
+// returns those gathered before it together with the error.
+struct GPIOPollResult {
+  std::vector<GPIOEvent> events;
+  Error error;
+};
+
+// Sends every button back to its first reading; `lastEvent` stays.
+void resetGPIORuntime(gpioRuntimeState& runtime, bool keepError, bool available,
+                      const Error& err = {});
+// One poll of every button at time `now` (a monotonic reading): debouncing, presses, hold
+// confirmations and the action of a released hold. `reader` may be absent.
+[[nodiscard]] GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
+                                      const gpioPortReader* reader, gpioInstant now);
 
 struct GPIOButtonStatus {
   std::string ID;
@@ -66,6 +198,11 @@ struct GPIOStatus {
   std::string LastEvent;
   std::string LastError;
 };
+
+// The buttons as clients see them at time `now`. `portDeviceExists` tells, for a disabled
+// configuration, whether polling would be possible.
+[[nodiscard]] GPIOStatus gpioStatus(const gpioRuntimeState& runtime, const GPIOConfig& gpio,
+                                    bool portDeviceExists, gpioInstant now);
 
 // ---- JSON layouts ----
 

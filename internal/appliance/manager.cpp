@@ -33,9 +33,8 @@ Error Manager::validateFanLocked(const FanConfig& fanConfig) const {
   return validateFanConfig(sys, fanConfig);
 }
 
-// The buttons have no checks of their own yet; this is where they plug into the sequence.
-Error Manager::validateGPIOLocked(const GPIOConfig&) const {
-  return {};
+Error Manager::validateGPIOLocked(const GPIOConfig& gpio) const {
+  return validateGPIOConfig(gpio);
 }
 
 Error Manager::applyFanLocked(const FanConfig& fanConfig) {
@@ -207,6 +206,27 @@ Error Manager::SaveGPIOConfig(const GPIOConfig& gpio) {
   }
   // The button loop picks the new settings up by itself; nothing was applied.
   return recordLocked(writeConfigLocked(*cfg), Applied::no);
+}
+
+GPIOPollResult Manager::PollGPIO(const GPIOConfig& gpio, const gpioPortReader* reader,
+                                 gpioInstant now) {
+  std::lock_guard lock(gpioMu);
+  return pollGPIO(gpioRuntime, gpio, reader, now);
+}
+
+void Manager::ResetGPIO(bool keepError, bool available, const Error& err) {
+  std::lock_guard lock(gpioMu);
+  resetGPIORuntime(gpioRuntime, keepError, available, err);
+}
+
+appliance::GPIOStatus Manager::GPIOStatus(const GPIOConfig& gpio) {
+  const bool portDeviceExists = !gpio.Enabled && sys.files->stat(GPIOPortPath()).has_value();
+  std::lock_guard lock(gpioMu);
+  return gpioStatus(gpioRuntime, gpio, portDeviceExists, sys.clock->monotonic());
+}
+
+std::string Manager::GPIOPortPath() const {
+  return sys.rooted("/dev/port");
 }
 
 }  // namespace zel::appliance

@@ -52,6 +52,14 @@ class Manager {
   Error ApplyFanCurrent();
   Error SaveGPIOConfig(const GPIOConfig& gpio);
 
+  // The buttons' live state, under gpioMu. The button loop polls every tick with the time of the
+  // tick (a monotonic reading) and resets the state when it closes the port device.
+  GPIOPollResult PollGPIO(const GPIOConfig& gpio, const gpioPortReader* reader, gpioInstant now);
+  void ResetGPIO(bool keepError, bool available, const Error& err = {});
+  appliance::GPIOStatus GPIOStatus(const GPIOConfig& gpio);
+  // "/dev/port" below the system root.
+  std::string GPIOPortPath() const;
+
   // The status document clients read; building it never fails (problems go to "last_error").
   appliance::Status Status();
   // A copy of the cached storage status; the ten slots as "unknown" before the first scan.
@@ -108,6 +116,7 @@ class Manager {
   std::mutex storageScanMu;
   appliance::StorageStatus storageStatus;
 
+  // Nothing holding gpioMu takes another lock.
   std::mutex gpioMu;
   gpioRuntimeState gpioRuntime;
 };

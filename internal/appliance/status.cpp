@@ -68,7 +68,8 @@ appliance::Status Manager::Status() {
   // section is all zero when the configuration could not be read.
   doc.Storage = StorageStatus();
   doc.FanControl = fanStatus(sys, doc.Config.Fan, doc.Storage, fan);
-  // The buttons report their own state here once they keep one.
+  // Lock order: mu, then gpioMu.
+  doc.GPIO = GPIOStatus(doc.Config.GPIO);
   return doc;
 }
 

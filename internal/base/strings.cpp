@@ -116,6 +116,17 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return fields;
 }
 
+std::u32string decodeRunes(std::string_view s) {
+  std::u32string runes;
+  while (!s.empty()) {
+    char32_t rune = 0;
+    size_t len = decodeRune(s, rune);
+    runes += len == 0 ? U'\uFFFD' : rune;
+    s.remove_prefix(len == 0 ? 1 : len);
+  }
+  return runes;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -54,6 +54,12 @@ constexpr std::string_view kEmptyFanControl =
     R"({"available":false,"driver_detected":false,"active":false,"fans":null,)"
     R"("last_apply":"0001-01-01T00:00:00Z"})";
 constexpr std::string_view kEmptyGPIO = R"({"available":false,"enabled":false,"buttons":null})";
+// Buttons off and no port device: never polled, and polling would not be possible.
+constexpr std::string_view kIdleGPIO =
+    R"({"available":false,"enabled":false,"buttons":[)"
+    R"({"id":"copy","name":"复制按键","port":"0xA04","bit":6,"pressed":false},)"
+    R"({"id":"network","name":"网络按键","port":"0xA00","bit":3,"pressed":false},)"
+    R"({"id":"rear_reset","name":"后置重置按键","port":"0xA03","bit":6,"pressed":false}]})";
 
 class StatusTest : public ::testing::Test {
  protected:
@@ -124,7 +130,7 @@ TEST_F(StatusTest, WritesTheWholeDocument) {
           slots +
           R"(],"updated_at":"0001-01-01T00:00:00Z","last_error":"硬盘仓位尚未完成首次刷新"},)"
           R"("gpio":)" +
-          std::string(kEmptyGPIO) + R"(,"last_apply":"0001-01-01T00:00:00Z"})");
+          std::string(kIdleGPIO) + R"(,"last_apply":"0001-01-01T00:00:00Z"})");
 }
 
 TEST_F(StatusTest, ReportsTheLastApply) {

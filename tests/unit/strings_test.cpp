@@ -22,5 +22,11 @@ TEST(StringsTest, ToLowerFollowsUnicode) {
   EXPECT_EQ(toLower("bad\xff byte"), "bad\xff byte");
 }
 
+TEST(StringsTest, DecodesRunesAndReplacesInvalidBytes) {
+  EXPECT_EQ(decodeRunes("aé脚😀"), U"aé脚😀");
+  EXPECT_EQ(decodeRunes("x\xff\xe8\x84"), U"x\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(decodeRunes(""), U"");
+}
+
 }  // namespace
 }  // namespace zel::base

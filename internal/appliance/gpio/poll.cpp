@@ -1,0 +1,148 @@
+// Hold detection: each poll reads every button's line once, debounces it and turns presses into
+// stage confirmations while held and one action event on release.
+#include <fmt/format.h>
+
+#include "internal/appliance/gpio.h"
+
+namespace zel::appliance {
+namespace {
+
+double seconds(gpioDuration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+GPIOEvent buttonEvent(const gpioButtonSpec& button, gpioDuration held,
+                      const gpioHoldConfirmation& stage, GPIOEventKind kind) {
+  return GPIOEvent{.ButtonID = std::string(button.ID),
+                   .Name = std::string(button.Display),
+                   .Duration = held,
+                   .Stage = std::string(stage.stage),
+                   .Kind = kind};
+}
+
+// The longest stage a hold of `held` reached, if any.
+const gpioHoldConfirmation* reachedStage(gpioDuration held) {
+  const gpioHoldConfirmation* reached = nullptr;
+  for (const gpioHoldConfirmation& stage : gpioHoldStages) {
+    if (held >= stage.heldFor) {
+      reached = &stage;
+    }
+  }
+  return reached;
+}
+
+// One button's reading at `now`; events go to `events`, their texts to `runtime.lastEvent`.
+void stepButton(const gpioButtonSpec& button, bool level, gpioInstant now, const GPIOConfig& gpio,
+                const GPIOActions& actions, gpioButtonRuntime& state, std::string& lastEvent,
+                std::vector<GPIOEvent>& events) {
+  if (!state.initialized) {
+    // Polarity is learned: whatever the line reads now counts as released.
+    state.initialized = true;
+    state.baselineHigh = level;
+    state.rawChangedAt = now;
+    return;
+  }
+  const bool raw = level != state.baselineHigh;
+  if (raw != state.rawPressed) {
+    state.rawPressed = raw;
+    state.rawChangedAt = now;
+    return;
+  }
+  if (now - state.rawChangedAt < gpioDebounce) {
+    return;
+  }
+  if (raw != state.pressed) {
+    state.pressed = raw;
+    if (raw) {
+      state.pressedAt = now;
+      state.feedbackMask = 0;
+      return;
+    }
+  }
+  if (state.pressed) {
+    const gpioDuration held = now - *state.pressedAt;
+    for (const gpioHoldConfirmation& stage : gpioHoldStages) {
+      if (held < stage.heldFor || (state.feedbackMask & stage.mask) != 0) {
+        continue;
+      }
+      state.feedbackMask |= stage.mask;
+      GPIOEvent& event =
+          events.emplace_back(buttonEvent(button, held, stage, GPIOEventKind::feedback));
+      event.Feedback = stage.pattern;
+      lastEvent =
+          fmt::format("{} {}（{:.1f} 秒）→ 已确认", button.Display, stage.stage, seconds(held));
+    }
+    return;
+  }
+  if (!state.pressedAt) {
+    return;
+  }
+  const gpioDuration held = now - *state.pressedAt;
+  state.pressedAt.reset();
+  state.feedbackMask = 0;
+  const gpioHoldConfirmation* stage = reachedStage(held);
+  if (stage == nullptr) {
+    return;  // a short press does nothing
+  }
+  const std::string& action = actions.*(stage->action);
+  state.lastAction = action;
+  GPIOEvent& event = events.emplace_back(buttonEvent(button, held, *stage, GPIOEventKind::action));
+  event.Action = action;
+  event.Script = gpioScriptForAction(gpio, action);
+  lastEvent = fmt::format("{} {}（{:.1f} 秒）→ {}", button.Display, stage->stage, seconds(held),
+                          gpioActionDisplay(gpio, action));
+}
+
+}  // namespace
+
+void resetGPIORuntime(gpioRuntimeState& runtime, bool keepError, bool available, const Error& err) {
+  runtime.available = available;
+  runtime.buttons.reset();
+  if (err) {
+    runtime.lastError = err.message();
+  } else if (!keepError) {
+    runtime.lastError.clear();
+  }
+}
+
+GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
+                        const gpioPortReader* reader, gpioInstant now) {
+  if (Error err = validateGPIOConfig(gpio)) {
+    return {.error = err};
+  }
+  if (!gpio.Enabled) {
+    resetGPIORuntime(runtime, false, false);
+    return {};
+  }
+  if (reader == nullptr) {
+    Error err("gpio /dev/port reader is unavailable");
+    resetGPIORuntime(runtime, true, false, err);
+    return {.error = err};
+  }
+  if (!runtime.buttons) {
+    runtime.buttons.emplace();
+  }
+  runtime.available = true;
+  runtime.lastError.clear();
+
+  const auto actions = gpioActionMap(gpio);
+  GPIOPollResult result;
+  for (const gpioButtonSpec& button : gpioButtonTable) {
+    uint8_t byte = 0;
+    if (Error err = reader->readAt({&byte, 1}, button.Port)) {
+      Error failure = Error::wrap(fmt::format("read GPIO port 0x{:X}", button.Port), err);
+      runtime.available = false;
+      runtime.lastError = failure.message();
+      result.error = std::move(failure);
+      return result;
+    }
+    const bool level = button.Bit < 8 && ((byte >> button.Bit) & 1U) != 0;
+    auto configured = actions.find(button.ID);
+    stepButton(button, level, now, gpio,
+               configured != actions.end() ? configured->second : GPIOActions{},
+               (*runtime.buttons)[std::string(button.ID)], runtime.lastEvent, result.events);
+  }
+  return result;
+}
+
+}  // namespace zel::appliance
