@@ -20,7 +20,8 @@
 
 namespace zel::appliance {
 
-struct Status;  // the status document, status.h
+struct Status;       // the status document, status.h
+struct debugReport;  // the diagnostic report, server/report.h
 
 class Manager {
  public:
@@ -62,6 +63,10 @@ class Manager {
 
   // The status document clients read; building it never fails (problems go to "last_error").
   appliance::Status Status();
+  // The diagnostic report of a status document and of a storage status read after it; takes no
+  // lock of its own.
+  appliance::debugReport debugReport(const appliance::Status& status,
+                                     const appliance::StorageStatus& storage) const;
   // A copy of the cached storage status; the ten slots as "unknown" before the first scan.
   appliance::StorageStatus StorageStatus();
   // A storage scan stored as the new cache; scans never overlap. `smartCheck` lets SMART wake

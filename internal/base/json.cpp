@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace zel::base::json {
 
@@ -21,62 +22,6 @@ namespace bj = boost::json;
 constexpr size_t kMaxDepth = 1000;
 constexpr std::string_view kWhiteSpace = " \t\r\n";
 constexpr char kHex[] = "0123456789abcdef";
-
-// One UTF-8 sequence as Go's utf8.DecodeRune reads it; value -1 marks an invalid byte.
-struct Rune {
-  int32_t value;
-  size_t size;
-};
-
-Rune decodeRune(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continues = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    return i < s.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) {
-    return {static_cast<int32_t>(lead), 1};
-  }
-  if (lead >= 0xC2 && lead <= 0xDF && continues(1)) {
-    return {static_cast<int32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if (lead >= 0xE0 && lead <= 0xEF &&
-      continues(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && continues(2)) {
-    return {
-        static_cast<int32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
-        3};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4 &&
-      continues(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && continues(2) &&
-      continues(3)) {
-    return {static_cast<int32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-                                 ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
-            4};
-  }
-  return {-1, 1};
-}
-
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
-void repairUTF8(std::string& s) {
-  size_t valid = 0;
-  for (Rune r{}; valid < s.size() && (r = decodeRune(std::string_view(s).substr(valid))).value >= 0;
-       valid += r.size) {
-  }
-  if (valid == s.size()) {
-    return;
-  }
-  std::string repaired = s.substr(0, valid);
-  for (size_t i = valid; i < s.size();) {
-    const Rune r = decodeRune(std::string_view(s).substr(i));
-    if (r.value < 0) {
-      repaired += "\xEF\xBF\xBD";
-    } else {
-      repaired.append(s, i, r.size);
-    }
-    i += r.size;
-  }
-  s = std::move(repaired);
-}
 
 void appendHexEscape(std::string& out, char prefix, unsigned value, int digits) {
   out += '\\';
@@ -155,7 +100,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const Rune r = decodeRune(s.substr(i));
+    const UTF8Rune r = decodeUTF8(s.substr(i));
     if (r.value < 0) {
       out += "\\ufffd";
     } else if (r.value == 0x2028 || r.value == 0x2029) {

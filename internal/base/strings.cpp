@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace zel::base {
 namespace {
@@ -150,6 +151,56 @@ std::string toLower(std::string_view s) {
     s.remove_prefix(len);
   }
   return out;
+}
+
+UTF8Rune decodeUTF8(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continues = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    return i < s.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) {
+    return {static_cast<int32_t>(lead), 1};
+  }
+  if (lead >= 0xC2 && lead <= 0xDF && continues(1)) {
+    return {static_cast<int32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
+  }
+  if (lead >= 0xE0 && lead <= 0xEF &&
+      continues(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && continues(2)) {
+    return {
+        static_cast<int32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
+        3};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4 &&
+      continues(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && continues(2) &&
+      continues(3)) {
+    return {static_cast<int32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
+                                 ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
+            4};
+  }
+  return {-1, 1};
+}
+
+void repairUTF8(std::string& s) {
+  size_t valid = 0;
+  for (UTF8Rune r{};
+       valid < s.size() && (r = decodeUTF8(std::string_view(s).substr(valid))).value >= 0;
+       valid += r.size) {
+  }
+  if (valid == s.size()) {
+    return;
+  }
+  std::string repaired = s.substr(0, valid);
+  for (size_t i = valid; i < s.size();) {
+    const UTF8Rune r = decodeUTF8(std::string_view(s).substr(i));
+    if (r.value < 0) {
+      repaired += "\xEF\xBF\xBD";
+    } else {
+      repaired.append(s, i, r.size);
+    }
+    i += r.size;
+  }
+  s = std::move(repaired);
 }
 
 }  // namespace zel::base

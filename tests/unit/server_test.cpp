@@ -838,11 +838,43 @@ TEST_F(ServerTest, FailedOperationsAnswerWithTheirMessage) {
   EXPECT_FALSE(parseJSON(r.body).as_object().contains("last_error")) << r.body;
 }
 
-TEST_F(ServerTest, DebugReportIsNotAvailableYet) {
+TEST_F(ServerTest, DebugReportAnswersGETWithTheSanitisedReport) {
+  // A configuration that cannot be read: the status's last error names its path.
+  fs::remove(m.ConfigPath);
+  fs::create_directories(m.ConfigPath);
   startServer();
-  const HttpResponse r = get("/api/debug/report");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, errorBody("diagnostic report is not available yet"));
+  const HttpResponse r = get("/app/zel-module/api/debug/report");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  const boost::json::value doc = parseJSON(r.body);
+  EXPECT_EQ(doc.at("report_version"), 1);
+  std::vector<std::string> checks;
+  for (const boost::json::value& check : doc.at("checks").as_array()) {
+    checks.emplace_back(check.at("name").as_string());
+  }
+  EXPECT_THAT(checks,
+              ::testing::ElementsAre("cpu.coretemp", "rapl", "fan.it87", "storage", "gpio"));
+  EXPECT_EQ(doc.at("checks").at(3).at("status"), "error");
+
+  // Before the first scan: the ten placeholder slots and the not-yet-refreshed message.
+  const boost::json::array& slots = doc.at("storage").at("slots").as_array();
+  ASSERT_EQ(slots.size(), 10u);
+  EXPECT_EQ(slots.front().at("id"), "front-1");
+  EXPECT_EQ(slots.back().at("id"), "m2-4");
+  EXPECT_EQ(slots.back().at("state"), "unknown");
+  EXPECT_EQ(doc.at("storage").at("last_error"), "硬盘仓位尚未完成首次刷新");
+
+  // The path shows as its placeholder, escaped by the JSON writer; no local path is left.
+  EXPECT_THAT(doc.at("last_error").as_string().c_str(), HasSubstr("<config-path>"));
+  EXPECT_THAT(r.body, HasSubstr("\\u003cconfig-path\\u003e"));
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr(tmp.path().string())));
+
+  for (std::string method : {"POST", "PUT"}) {
+    const HttpResponse refused = send({.method = method, .path = "/api/debug/report", .body = ""});
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.body, errorBody("method not allowed")) << method;
+  }
+  EXPECT_EQ(send({.method = "HEAD", .path = "/api/debug/report"}).status, 405);
 }
 
 // ---- Request bodies ----
@@ -1008,7 +1040,7 @@ TEST_F(ServerTest, UnreadBodiesAreDroppedSoTheAnswerArrives) {
       {"wrong method", "PUT /api/status HTTP/1.1\r\nHost: x\r\n", 405, true},
       {"wrong method before the caller", "PUT /api/config/fan HTTP/1.1\r\nHost: x\r\n", 405, true},
       {"no such file", "POST /missing.js HTTP/1.1\r\nHost: x\r\n", 404, true},
-      {"route that ignores bodies", "POST /api/debug/report HTTP/1.1\r\nHost: x\r\n", 501, true},
+      {"route that ignores bodies", "GET /api/debug/report HTTP/1.1\r\nHost: x\r\n", 200, true},
       {"a file", "POST /style.css HTTP/1.1\r\nHost: x\r\n", 200, true},
       {"chunked", "POST /api/apply HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", 403,
        true, true},

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/appliance/server/http.h"
+#include "internal/appliance/server/report.h"
 #include "internal/appliance/status.h"
 
 namespace zel::appliance::web {
@@ -63,8 +64,17 @@ asio::awaitable<void> handleStatus(Exchange& x) {
 }
 
 asio::awaitable<void> handleDebugReport(Exchange& x) {
-  writeError(x.response, http::status::not_implemented, "diagnostic report is not available yet");
-  co_return;
+  if (x.method() != "GET") {
+    methodNotAllowed(x.response);
+    co_return;
+  }
+  co_await x.offload([&x] {
+    Manager& m = x.manager();
+    // The storage part is read on its own, after the status, as the report documents it.
+    const appliance::Status status = m.Status();
+    const appliance::StorageStatus storage = m.StorageStatus();
+    writeJSON(x.response, http::status::ok, m.debugReport(status, storage));
+  });
 }
 
 asio::awaitable<void> handleConfig(Exchange& x) {
