@@ -47,11 +47,11 @@ class Manager {
   Error SaveGlobalConfig(const GlobalConfig& global);
   // Replace one section of the stored document; the fan one also acts on the fans at once.
   Error SaveFanConfig(const FanConfig& fan);
+  Error SaveGPIOConfig(const GPIOConfig& gpio);
 
   // One cycle of the fan loop: a control pass over the stored fan section, every captured fan
   // at full speed when the section cannot be read or used.
   Error ApplyFanCurrent();
-  Error SaveGPIOConfig(const GPIOConfig& gpio);
 
   // The buttons' live state, under gpioMu. The button loop polls every tick with the time of the
   // tick (a monotonic reading) and resets the state when it closes the port device.
