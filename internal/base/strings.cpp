@@ -120,10 +120,9 @@ std::vector<std::string_view> splitFields(std::string_view s) {
 std::u32string decodeRunes(std::string_view s) {
   std::u32string runes;
   while (!s.empty()) {
-    char32_t rune = 0;
-    size_t len = decodeRune(s, rune);
-    runes += len == 0 ? U'\uFFFD' : rune;
-    s.remove_prefix(len == 0 ? 1 : len);
+    const UTF8Rune r = decodeUTF8(s);
+    runes += r.value < 0 ? U'\uFFFD' : static_cast<char32_t>(r.value);
+    s.remove_prefix(r.size);
   }
   return runes;
 }

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -90,14 +92,36 @@ class ReapplyLoopTest : public ::testing::Test {
       clock.advance(std::chrono::hours(1));
     }
   }
-};
 
-TEST_F(ReapplyLoopTest, WaitsForTheStoredIntervalOrThirtySeconds) {
-  struct Case {
+  struct WaitCase {
     std::string name;
     std::optional<std::string> configText;  // nullopt: no file
     seconds expected;
-  } cases[] = {
+  };
+  // Starts the loop on each case's configuration and checks the wait it chose; the loop only
+  // reads the configuration, never creating or rewriting it.
+  void expectWaits(const std::function<std::jthread()>& start, std::span<const WaitCase> cases) {
+    for (const WaitCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(config);
+      if (c.configText) {
+        testing::writeText(config, *c.configText);
+      }
+      ended = false;
+      std::jthread loop = start();
+      ASSERT_TRUE(clock.waitForSleepers(1));
+      EXPECT_EQ(clock.lastSleep(), c.expected);
+      stopWhileWaiting(loop);
+      EXPECT_EQ(fs::exists(config), c.configText.has_value());
+      if (c.configText) {
+        EXPECT_EQ(testing::readText(config), *c.configText);
+      }
+    }
+  }
+};
+
+TEST_F(ReapplyLoopTest, WaitsForTheStoredIntervalOrThirtySeconds) {
+  const WaitCase cases[] = {
       {"lowest", configWith("reapply_seconds", "5"), seconds(5)},
       {"highest", configWith("reapply_seconds", "300"), seconds(300)},
       {"in range", configWith("reapply_seconds", "120"), seconds(120)},
@@ -109,23 +133,7 @@ TEST_F(ReapplyLoopTest, WaitsForTheStoredIntervalOrThirtySeconds) {
       {"unknown key", "{\"reapply_seconds\": 60, \"surprise\": 1}", seconds(30)},
       {"missing", std::nullopt, seconds(30)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(config);
-    if (c.configText) {
-      testing::writeText(config, *c.configText);
-    }
-    ended = false;
-    std::jthread loop = startLoop();
-    ASSERT_TRUE(clock.waitForSleepers(1));
-    EXPECT_EQ(clock.lastSleep(), c.expected);
-    stopWhileWaiting(loop);
-    // The loop only reads the configuration: it never creates or rewrites it.
-    EXPECT_EQ(fs::exists(config), c.configText.has_value());
-    if (c.configText) {
-      EXPECT_EQ(testing::readText(config), *c.configText);
-    }
-  }
+  expectWaits([this] { return startLoop(); }, cases);
 }
 
 TEST_F(ReapplyLoopTest, ReappliesAfterEachIntervalAndTakesAChangedIntervalOnTheNextPass) {
@@ -167,11 +175,7 @@ TEST_F(ReapplyLoopTest, LogsAFailedApplyAndGoesOn) {
 using FanLoopTest = ReapplyLoopTest;
 
 TEST_F(FanLoopTest, WaitsForThePollIntervalOrTwoSeconds) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> configText;  // nullopt: no file
-    seconds expected;
-  } cases[] = {
+  const WaitCase cases[] = {
       {"lowest", configWith("poll_seconds", "1"), seconds(1)},
       {"highest", configWith("poll_seconds", "10"), seconds(10)},
       {"in range", configWith("poll_seconds", "5"), seconds(5)},
@@ -180,19 +184,7 @@ TEST_F(FanLoopTest, WaitsForThePollIntervalOrTwoSeconds) {
       {"not JSON", "{not json", seconds(2)},
       {"missing", std::nullopt, seconds(2)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(config);
-    if (c.configText) {
-      testing::writeText(config, *c.configText);
-    }
-    ended = false;
-    std::jthread loop = startFanLoop();
-    ASSERT_TRUE(clock.waitForSleepers(1));
-    EXPECT_EQ(clock.lastSleep(), c.expected);
-    stopWhileWaiting(loop);
-    EXPECT_EQ(fs::exists(config), c.configText.has_value()) << "a missing file is not created";
-  }
+  expectWaits([this] { return startFanLoop(); }, cases);
 }
 
 TEST_F(FanLoopTest, LogsAPersistingFailureOnceAndEachNewOne) {
