@@ -1,12 +1,14 @@
 // Front-panel buttons: the button table, the actions a hold can trigger with the administrator
-// scripts they may name, hold detection over the I/O port lines, and the buttons as clients see
-// them. Validation, display texts and hold detection are pure; the port device is reached through
-// a positional reader so that tests supply the lines.
+// scripts they may name, hold detection over the I/O port lines, the tones and LED flashes that
+// confirm a hold, and the buttons as clients see them. Validation, display texts and hold
+// detection are pure; the port device and the speaker are reached through small interfaces so
+// that tests supply the lines and record what was played.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -203,6 +205,100 @@ struct GPIOStatus {
 // configuration, whether polling would be possible.
 [[nodiscard]] GPIOStatus gpioStatus(const gpioRuntimeState& runtime, const GPIOConfig& gpio,
                                     bool portDeviceExists, gpioInstant now);
+
+// ---- Feedback ----
+
+// The PC speaker's input device, below the system root.
+inline constexpr std::string_view gpioSpeakerDevicePath =
+    "/dev/input/by-path/platform-pcspkr-event-spkr";
+
+// Marks every failure to open a feedback output.
+extern const Error errGPIOFeedbackUnavailable;
+// "gpio feedback is unavailable: WHAT PATH: CAUSE", wrapping errGPIOFeedbackUnavailable only; the
+// cause is kept as text.
+[[nodiscard]] Error gpioFeedbackUnavailable(std::string_view what, std::string_view path,
+                                            const Error& cause);
+
+class gpioToneOutput {
+ public:
+  virtual ~gpioToneOutput() = default;
+  [[nodiscard]] virtual Error PlayTones(int count) const = 0;
+};
+
+class gpioLEDOutput {
+ public:
+  virtual ~gpioLEDOutput() = default;
+  [[nodiscard]] virtual Error Flash(int count) const = 0;
+};
+
+// One write of `bytes`: the number written, or an error.
+class gpioByteWriter {
+ public:
+  virtual ~gpioByteWriter() = default;
+  [[nodiscard]] virtual Result<size_t> write(std::span<const uint8_t> bytes) = 0;
+};
+
+// The port device as the LED needs it: one positional write returns the number written.
+class gpioPortReadWriter : public gpioPortReader {
+ public:
+  [[nodiscard]] virtual Result<size_t> writeAt(std::span<const uint8_t> bytes, int64_t offset) = 0;
+};
+
+// The port device opened for reading and writing. The caller opens it, so that a failure to open
+// can say what the device was wanted for.
+class GPIOPortReadWriteDevice final : public gpioPortReadWriter {
+ public:
+  GPIOPortReadWriteDevice(std::string path, base::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  // A short read is "EOF"; others "read PATH: reason".
+  [[nodiscard]] Error readAt(std::span<uint8_t> buffer, int64_t offset) const override;
+  // Errors are "write PATH: reason".
+  [[nodiscard]] Result<size_t> writeAt(std::span<const uint8_t> bytes, int64_t offset) override;
+
+ private:
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
+// How the sequences wait between tones and flashes.
+using gpioSleep = std::function<void(gpioDuration)>;
+
+// One 24-byte sound event setting the speaker to `hz` (0 silences it); fewer bytes written is
+// "short write".
+[[nodiscard]] Error writePCSpeakerTone(gpioByteWriter& speaker, int32_t hz);
+// `count` tones of 1200 Hz, 100 ms each with 100 ms pauses. A failed silence is tried once more,
+// and the result then carries both failures.
+[[nodiscard]] Error playGPIOTones(gpioByteWriter& speaker, int count, const gpioSleep& sleep);
+// One byte at `offset`; nothing written is "short write".
+[[nodiscard]] Error writeGPIOPortByte(gpioPortReadWriter& port, int64_t offset, uint8_t value);
+// `count` flashes of bit 0 of port 0xA00, 200 ms on and 200 ms off, the rest of the byte kept as
+// read at the start. Once that byte is read it is written back at the end, also after a failure.
+[[nodiscard]] Error flashGPIOLED(gpioPortReadWriter& port, int count, const gpioSleep& sleep);
+
+// The tones, then the flashes; an absent output counts as unavailable, and a failing speaker does
+// not keep the LED from flashing. Errors are joined, the speaker's first.
+[[nodiscard]] Error runGPIOFeedback(int tones, int flashes, const gpioToneOutput* toneOutput,
+                                    const gpioLEDOutput* ledOutput);
+
+// The PC speaker's event device, opened for each playback.
+struct linuxGPIOToneOutput final : gpioToneOutput {
+  linuxGPIOToneOutput(std::string devicePath, gpioSleep wait)
+      : path(std::move(devicePath)), sleep(std::move(wait)) {}
+  [[nodiscard]] Error PlayTones(int count) const override;
+
+  std::string path;
+  gpioSleep sleep;
+};
+
+// The LED line on the port device, opened for each playback.
+struct linuxGPIOLEDOutput final : gpioLEDOutput {
+  linuxGPIOLEDOutput(std::string devicePath, gpioSleep wait)
+      : path(std::move(devicePath)), sleep(std::move(wait)) {}
+  [[nodiscard]] Error Flash(int count) const override;
+
+  std::string path;
+  gpioSleep sleep;
+};
 
 // ---- JSON layouts ----
 

@@ -229,4 +229,15 @@ std::string Manager::GPIOPortPath() const {
   return sys.rooted("/dev/port");
 }
 
+Error Manager::PlayGPIOFeedback(const GPIOEvent& event, const std::stop_token& stop) {
+  if (!IsFeedback(event)) {
+    return {};
+  }
+  std::lock_guard lock(gpioFeedbackMu);
+  const gpioSleep sleep = [&](gpioDuration period) { sys.clock->sleepFor(stop, period); };
+  const linuxGPIOToneOutput speaker(sys.rooted(gpioSpeakerDevicePath), sleep);
+  const linuxGPIOLEDOutput led(GPIOPortPath(), sleep);
+  return runGPIOFeedback(event.Feedback->Tones, event.Feedback->Flashes, &speaker, &led);
+}
+
 }  // namespace zel::appliance

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ class Manager {
   appliance::GPIOStatus GPIOStatus(const GPIOConfig& gpio);
   // "/dev/port" below the system root.
   std::string GPIOPortPath() const;
+  // Plays the tones and flashes of a feedback event; any other event is left alone. A stop cuts
+  // the waits short, yet the speaker is still silenced and the LED byte put back.
+  Error PlayGPIOFeedback(const GPIOEvent& event, const std::stop_token& stop = {});
 
   // The status document clients read; building it never fails (problems go to "last_error").
   appliance::Status Status();
@@ -124,6 +128,9 @@ class Manager {
   // Nothing holding gpioMu takes another lock.
   std::mutex gpioMu;
   gpioRuntimeState gpioRuntime;
+
+  // Serialises playbacks; never held together with another lock.
+  std::mutex gpioFeedbackMu;
 };
 
 }  // namespace zel::appliance

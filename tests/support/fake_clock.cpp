@@ -18,6 +18,15 @@ base::Clock::Instant FakeClock::monotonic() const {
 
 bool FakeClock::sleepFor(std::stop_token stop, Duration period) const {
   std::unique_lock lock(mu_);
+  if (advanceOnSleep_) {
+    lastSleep_ = period;
+    if (stop.stop_requested()) {
+      return false;
+    }
+    elapsed_ += period;
+    changed_.notify_all();
+    return true;
+  }
   const Duration deadline = elapsed_ + period;
   ++sleepers_;
   lastSleep_ = period;
@@ -26,6 +35,11 @@ bool FakeClock::sleepFor(std::stop_token stop, Duration period) const {
   --sleepers_;
   changed_.notify_all();
   return passed && !stop.stop_requested();
+}
+
+void FakeClock::advanceOnSleep(bool on) {
+  std::lock_guard lock(mu_);
+  advanceOnSleep_ = on;
 }
 
 void FakeClock::advance(Duration step) {

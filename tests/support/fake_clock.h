@@ -18,7 +18,11 @@ class FakeClock final : public base::Clock {
   base::Time now() const override;
   Instant monotonic() const override;
   // Blocks until advance() has moved the clock past the deadline, or the stop is requested.
+  // With advanceOnSleep set, moves the clock by `period` itself and returns at once instead.
   bool sleepFor(std::stop_token stop, Duration period) const override;
+
+  // For code that sleeps on the test's own thread, where nobody else could step the clock.
+  void advanceOnSleep(bool on);
 
   // Moves both clocks forward and wakes the sleepers whose deadline has passed.
   void advance(Duration step);
@@ -33,7 +37,8 @@ class FakeClock final : public base::Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable_any changed_;
   base::Time start_;
-  Duration elapsed_{};
+  mutable Duration elapsed_{};  // sleepers move it themselves with advanceOnSleep_
+  bool advanceOnSleep_ = false;
   mutable size_t sleepers_ = 0;
   mutable Duration lastSleep_{};
 };

@@ -38,6 +38,22 @@ TEST(FakeClockTest, AStopEndsASleepAtOnce) {
   EXPECT_FALSE(sleeper.get());
 }
 
+TEST(FakeClockTest, AdvanceOnSleepMovesTheClockInsteadOfBlocking) {
+  FakeClock clock;
+  clock.advanceOnSleep(true);
+  const auto start = clock.monotonic();
+  EXPECT_TRUE(clock.sleepFor({}, 300ms));
+  EXPECT_TRUE(clock.sleepFor({}, 200ms));
+  EXPECT_EQ(clock.monotonic() - start, 500ms);
+  EXPECT_EQ(clock.lastSleep(), 200ms);
+
+  // As with the real clock, a requested stop ends the sleep with no time passing.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(clock.sleepFor(stop.get_token(), 1h));
+  EXPECT_EQ(clock.monotonic() - start, 500ms);
+}
+
 TEST(FakeProcessesTest, AnswersRefusesAndRecords) {
   FakeProcesses processes;
   processes.answer("smartctl", {.exitCode = 4, .out = "{}"});
