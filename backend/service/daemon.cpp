@@ -1,5 +1,7 @@
 #include "backend/service/daemon.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,8 +33,13 @@ std::chrono::seconds fanInterval(const base::Result<appliance::Config>& cfg) {
 
 }  // namespace
 
+void nameThread(const char* name) {
+  static_cast<void>(pthread_setname_np(pthread_self(), name));
+}
+
 void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock) {
+  nameThread("zel-reapply");
   // LoadConfig only reads: a pass must never write the configuration behind a save's back.
   while (clock.sleepFor(stop, reapplyInterval(m.LoadConfig()))) {
     if (Error err = m.ApplyCurrent()) {
@@ -43,6 +50,7 @@ void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 
 void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
              const base::Clock& clock) {
+  nameThread("zel-fans");
   // A configuration that has gone missing must reach the cycle as a failure (fans to full
   // speed), not be recreated with fan control off.
   // A failure that persists is logged once, not every second; the status shows it throughout.
@@ -58,6 +66,7 @@ void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Log
 
 void storageLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock) {
+  nameThread("zel-storage");
   do {
     const appliance::StorageStatus status = m.RefreshStorage(false, stop);
     if (!status.LastError.empty()) {
@@ -68,6 +77,7 @@ void storageLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 
 void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
                          const base::Clock& clock) {
+  nameThread("zel-activity");
   while (clock.sleepFor(stop, kActivityInterval)) {
     m.RefreshStorageActivity();
   }

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,8 +19,12 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/queue.h"
 
 namespace zel::service {
+
+// Names the calling thread (at most 15 bytes) for ps, top and the benchmarks.
+void nameThread(const char* name);
 
 // Re-applies the configuration every "reapply_seconds" (30 s when that is outside 5 to 300 or
 // the configuration cannot be read) until `stop`; the interval is read afresh on every pass.
@@ -36,6 +43,51 @@ void storageLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 // Samples the drives' activity every two seconds until `stop`.
 void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
                          const base::Clock& clock);
+
+// The button loop: polls the buttons every 100 ms while they are enabled, re-reading their
+// configuration at most once a second, until `stop`. Confirmations are played by one task and
+// the actions of released holds carried out one after another by another, so that neither
+// delays polling.
+void gpioLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
+              const base::Clock& clock);
+
+using GPIOEventQueue = base::BoundedQueue<appliance::GPIOEvent>;
+
+// One tick of the button loop after another, each at the time given; what the loop keeps
+// between ticks. Feedback and action events go to the two queues, never waiting for room.
+class GPIOPoller {
+ public:
+  GPIOPoller(appliance::Manager& m, const base::Logger& logger, GPIOEventQueue& feedback,
+             GPIOEventQueue& actions)
+      : m_(m), logger_(logger), feedback_(feedback), actions_(actions) {}
+
+  void tick(base::Clock::Instant now);
+  // Until the next tick: a poll period while the buttons are enabled, otherwise the time left
+  // until the next configuration load.
+  [[nodiscard]] base::Clock::Duration nextWait(base::Clock::Instant now) const;
+  [[nodiscard]] bool portOpen() const { return port_.has_value(); }
+
+ private:
+  // Logs `err` with `prefix` unless it is the error logged last.
+  void logOnce(std::string_view prefix, const base::Error& err);
+  void dispatch(appliance::GPIOEvent event);
+
+  appliance::Manager& m_;
+  const base::Logger& logger_;
+  GPIOEventQueue& feedback_;
+  GPIOEventQueue& actions_;
+  appliance::GPIOConfig cfg_;  // the last configuration that loaded; disabled until one does
+  std::optional<base::Clock::Instant> nextLoad_;
+  std::optional<appliance::GPIOPortDevice> port_;
+  std::string lastLogged_;
+};
+
+// The tasks behind the loop, each until `stop`: one plays the confirmations, one carries out
+// the actions.
+void playGPIOFeedbackEvents(const std::stop_token& stop, appliance::Manager& m,
+                            const base::Logger& logger, GPIOEventQueue& feedback);
+void runGPIOActions(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
+                    GPIOEventQueue& actions);
 
 enum class Woken { Signal, ServerEnded };
 

@@ -157,11 +157,14 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   const base::Clock& clock = *m.sys.clock;
   DaemonTasks tasks(clock, kReaderStopBound);
   tasks.startWriter([&](std::stop_token stop) {
+    nameThread("zel-http");
     serverResult.put(appliance::ListenAndServe(server, std::move(stop)));
   });
   tasks.startWriter([&](std::stop_token stop) { reapplyLoop(std::move(stop), m, *logger, clock); });
   tasks.startWriter([&](std::stop_token stop) { fanLoop(std::move(stop), m, *logger, clock); });
-  // The buttons start here as a writer, once they exist. The storage tasks only read.
+  // The buttons flash the LED and run actions that apply: a writer.
+  tasks.startWriter([&](std::stop_token stop) { gpioLoop(stop, m, *logger, clock); });
+  // The storage tasks only read.
   tasks.startReader([manager, logger](std::stop_token stop) {
     storageLoop(stop, *manager, *logger, *manager->sys.clock);
   });

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 
 namespace zel::appliance {
 // One front or rear panel button and the I/O port line it sits on.
@@ -299,6 +301,29 @@ struct linuxGPIOLEDOutput final : gpioLEDOutput {
   std::string path;
   gpioSleep sleep;
 };
+
+// ---- Actions ----
+
+inline constexpr size_t gpioActionQueueCapacity = 4;
+inline constexpr size_t gpioScriptOutputLimit = 65536;
+inline constexpr gpioDuration gpioScriptTimeLimit = std::chrono::seconds(30);
+
+// What an action printed (scripts only) and how it failed.
+struct GPIOActionResult {
+  std::string output;
+  Error error;
+};
+
+// `inherited` with the event's four "ZEL_GPIO_..." entries after it, so they override.
+[[nodiscard]] std::vector<std::string> gpioScriptEnvironment(std::vector<std::string> inherited,
+                                                             const GPIOEvent& event);
+// Runs the event's script with /bin/bash, its body on standard input, until it ends, `limit`
+// passes or `stop` is requested; the shell and everything it started are killed together. The
+// output is standard output and error together, cut at gpioScriptOutputLimit bytes.
+[[nodiscard]] GPIOActionResult executeGPIOScript(const base::ProcessRunner& processes,
+                                                 const std::stop_token& stop,
+                                                 const GPIOEvent& event,
+                                                 gpioDuration limit = gpioScriptTimeLimit);
 
 // ---- JSON layouts ----
 

@@ -64,6 +64,12 @@ class Manager {
   // Plays the tones and flashes of a feedback event; any other event is left alone. A stop cuts
   // the waits short, yet the speaker is still silenced and the LED byte put back.
   Error PlayGPIOFeedback(const GPIOEvent& event, const std::stop_token& stop = {});
+  // Carries out the action of a released hold; `stop` cuts a storage scan or a script short.
+  // Every action, "none" included, records its error (or its success) as the buttons' last
+  // error.
+  GPIOActionResult ExecuteGPIOActionContext(const std::stop_token& stop, const GPIOEvent& event);
+  // The buttons' last error, until the next poll clears it; no error clears it now.
+  void SetGPIOActionError(const Error& err);
 
   // The status document clients read; building it never fails (problems go to "last_error").
   appliance::Status Status();
