@@ -3,10 +3,8 @@
 // tree. bench/README.md explains the figures.
 #include <fmt/format.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,36 +227,6 @@ Result<LoopCost> measureLoop(pid_t pid, CycleWatch& watch, int64_t cycles) {
 
 // ---- The tree and the configurations ----
 
-// A tmpfs over `dir`, seen by this process and its children only. sysfs lives in memory; a tree
-// on a disk file system would make every duty write pay for the disk (ext4 flushes a file
-// truncated and rewritten when it is closed), for the daemon and for no comparison.
-class PrivateTmpfs {
- public:
-  [[nodiscard]] static Result<PrivateTmpfs> mount(const fs::path& dir) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return base::fail(Error::fromErrno(errno, "unshare the mount namespace"));
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return base::fail(Error::system("make private", "/", errno));
-    }
-    if (::mount("zel-bench", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      return base::fail(Error::system("mount tmpfs on", dir.string(), errno));
-    }
-    return PrivateTmpfs(dir);
-  }
-  PrivateTmpfs(PrivateTmpfs&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
-  PrivateTmpfs& operator=(PrivateTmpfs&&) = delete;
-  ~PrivateTmpfs() {
-    if (!dir_.empty()) {
-      ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-  }
-
- private:
-  explicit PrivateTmpfs(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path dir_;
-};
-
 // The hwmon device of the tree named `chip`, as "hwmonN", and its device path below /sys
 // ("devices/platform/coretemp.0").
 struct Hwmon {
@@ -391,7 +359,7 @@ int run(const Options& opts) {
     return 1;
   }
   testing::TempDir tmp;
-  auto memory = PrivateTmpfs::mount(tmp.path());
+  auto memory = zel::bench::PrivateTmpfs::mount(tmp.path());
   if (!memory) {
     fmt::print(stderr, "zel-bench-fan: {}\n", memory.error().message());
     return 1;

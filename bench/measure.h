@@ -1,10 +1,12 @@
 // What the benchmarks share: the mean cost of a call, the CPU time of this process and of
-// another, the plain file accesses that are the floor of any implementation, and the end of a
-// daemon's log for a failure report.
+// another, the plain file accesses that are the floor of any implementation, a tree kept in
+// memory, and the end of a daemon's log for a failure report.
 #pragma once
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -152,6 +155,39 @@ inline size_t writePlain(const std::string& path, std::string_view data) {
   const ssize_t n = fd ? ::write(fd.get(), data.data(), data.size()) : -1;
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
+
+// A tmpfs over `dir`, seen by this process and its children only: the tree's sysfs lives in
+// memory as the kernel's does. On a disk file system every duty or limit write would wait for
+// the disk (ext4 flushes a file truncated and rewritten when it is closed), which no real control
+// file does. Call it before starting any thread: a multi-threaded process cannot leave its
+// mount namespace.
+class PrivateTmpfs {
+ public:
+  [[nodiscard]] static base::Result<PrivateTmpfs> mount(const std::filesystem::path& dir) {
+    using base::Error;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      return base::fail(Error::fromErrno(errno, "unshare the mount namespace"));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return base::fail(Error::system("make private", "/", errno));
+    }
+    if (::mount("zel-bench", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return base::fail(Error::system("mount tmpfs on", dir.string(), errno));
+    }
+    return PrivateTmpfs(dir);
+  }
+  PrivateTmpfs(PrivateTmpfs&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  PrivateTmpfs& operator=(PrivateTmpfs&&) = delete;
+  ~PrivateTmpfs() {
+    if (!dir_.empty()) {
+      ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+  }
+
+ private:
+  explicit PrivateTmpfs(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
 
 // The last lines of a daemon's log, for a failure report.
 inline std::string logTail(const std::filesystem::path& log) {

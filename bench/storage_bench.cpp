@@ -2,23 +2,17 @@
 // one, and of an activity sample, in process; then the running daemon's CPU and wake-ups per
 // minute, thread by thread. bench/README.md explains the figures.
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/fanotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,10 +20,10 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "bench/proc.h"
 #include "internal/appliance/manager.h"
 #include "internal/appliance/storage.h"
 #include "internal/base/error.h"
-#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/strings.h"
@@ -123,179 +117,6 @@ void printScanRow(std::string_view label, const PerCall& scan, int64_t drives) {
   fmt::print("  {:<26} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f}   {:>10.2f} {:>10.2f}\n", label,
              millis(scan.wallMicros), millis(scan.cpuMicros), millis(scan.childCPUMicros),
              millis(total), perDrive(scan.wallMicros), perDrive(total));
-}
-
-// ---- The daemon's threads ----
-
-// A thread's wake-ups so far (the kernel's count of its voluntary and involuntary context
-// switches: each ends a run on a CPU that started with a wake-up or a preemption) and its time
-// on a CPU.
-struct ThreadSample {
-  int64_t switches = 0;
-  int64_t cpuNanos = 0;
-};
-using ThreadSamples = std::map<pid_t, ThreadSample>;
-
-Result<int64_t> statusCounter(std::string_view status, std::string_view key,
-                              const std::string& path) {
-  const size_t at = status.find(key);
-  if (at == std::string_view::npos) {
-    return base::fail(Error(fmt::format("no {} in {}", key, path)));
-  }
-  const size_t begin = at + key.size();
-  const size_t end = status.find('\n', begin);
-  return base::parseInt64(base::trimSpace(status.substr(begin, end - begin)));
-}
-
-Result<ThreadSamples> sampleThreads(pid_t pid) {
-  const base::FileAccess& files = base::osFiles();
-  const std::string taskDir = fmt::format("/proc/{}/task", pid);
-  auto tids = files.readDir(taskDir);
-  if (!tids) {
-    return base::fail(tids.error());
-  }
-  ThreadSamples samples;
-  for (const std::string& name : *tids) {
-    auto tid = base::parseInt64(name);
-    if (!tid) {
-      continue;
-    }
-    const std::string statusPath = fmt::format("{}/{}/status", taskDir, name);
-    const std::string schedPath = fmt::format("{}/{}/schedstat", taskDir, name);
-    auto status = files.readFile(statusPath);
-    auto sched = files.readFile(schedPath);
-    if (!status || !sched) {
-      return base::fail(!status ? status.error() : sched.error());
-    }
-    auto voluntary = statusCounter(*status, "voluntary_ctxt_switches:", statusPath);
-    auto involuntary = statusCounter(*status, "nonvoluntary_ctxt_switches:", statusPath);
-    const std::vector<std::string_view> schedFields = base::splitFields(*sched);
-    auto cpuNanos = schedFields.empty() ? base::fail(Error("empty " + schedPath))
-                                        : base::parseInt64(schedFields[0]);
-    if (!voluntary || !involuntary || !cpuNanos) {
-      return base::fail(!voluntary     ? voluntary.error()
-                        : !involuntary ? involuntary.error()
-                                       : cpuNanos.error());
-    }
-    samples[static_cast<pid_t>(*tid)] = {.switches = *voluntary + *involuntary,
-                                         .cpuNanos = *cpuNanos};
-  }
-  return samples;
-}
-
-// Which thread opens which of a few marked files, as fanotify reports it with the opener's
-// thread id: the threads carry no names, but each loop opens files no other loop does.
-class OpenWatch {
- public:
-  [[nodiscard]] static Result<OpenWatch> start() {
-    base::UniqueFd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
-                                      O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    if (!fd) {
-      return base::fail(Error::fromErrno(errno, "fanotify_init"));
-    }
-    return OpenWatch(std::move(fd));
-  }
-
-  // Opens of `path` (following links; a directory's own opens) will count for `role`.
-  [[nodiscard]] Error mark(const std::string& path, std::string role) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      return Error::system("stat", path, errno);
-    }
-    const uint64_t mask = S_ISDIR(st.st_mode) ? FAN_OPEN | FAN_ONDIR : FAN_OPEN;
-    if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
-      return Error::system("fanotify_mark", path, errno);
-    }
-    marks_.push_back({.dev = st.st_dev, .ino = st.st_ino, .role = std::move(role)});
-    return {};
-  }
-
-  // Takes the events queued so far.
-  [[nodiscard]] Error drain() {
-    alignas(fanotify_event_metadata) std::array<char, 8192> buffer;
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        return errno == EAGAIN || errno == EINTR ? Error()
-                                                 : Error::system("read", "fanotify", errno);
-      }
-      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
-      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if ((event->mask & FAN_Q_OVERFLOW) != 0) {
-          overflowed_ = true;
-        }
-        if (event->fd < 0) {
-          continue;
-        }
-        const base::UniqueFd opened(event->fd);
-        struct stat st {};
-        if (::fstat(opened.get(), &st) != 0) {
-          continue;
-        }
-        for (const Mark& mark : marks_) {
-          if (mark.dev == st.st_dev && mark.ino == st.st_ino) {
-            roles_[event->pid].insert(mark.role);
-          }
-        }
-      }
-    }
-  }
-
-  const std::map<pid_t, std::set<std::string>>& roles() const { return roles_; }
-  bool overflowed() const { return overflowed_; }
-
- private:
-  struct Mark {
-    dev_t dev;
-    ino_t ino;
-    std::string role;
-  };
-  explicit OpenWatch(base::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  base::UniqueFd fd_;
-  std::vector<Mark> marks_;
-  std::map<pid_t, std::set<std::string>> roles_;
-  bool overflowed_ = false;
-};
-
-constexpr std::string_view kRoleScan = "storage scan";
-constexpr std::string_view kRoleReapply = "re-apply loop";
-constexpr std::string_view kRoleActivity = "activity sampler";
-constexpr std::string_view kRoleConfig = "configuration";
-
-// The files only one loop opens (the configuration: the fan and re-apply loops).
-Error markLoopFiles(OpenWatch& watch, const appliance::Manager& m,
-                    const appliance::StorageStatus& scan) {
-  std::vector<std::pair<std::string, std::string_view>> marks{
-      {m.sys.rooted("/sys/bus/pci/devices"), kRoleScan}, {m.ConfigPath, kRoleConfig}};
-  for (const std::string& zoneName : m.sys.glob("/sys/class/powercap/intel-rapl:*/name")) {
-    marks.emplace_back(zoneName, kRoleReapply);
-  }
-  for (const appliance::StorageSlot& slot : *scan.Slots) {
-    if (!slot.Device.empty()) {
-      const std::string kname = fs::path(slot.Device).filename().string();
-      marks.emplace_back(m.sys.rooted(fmt::format("/sys/class/block/{}/stat", kname)),
-                         kRoleActivity);
-    }
-  }
-  for (const auto& [path, role] : marks) {
-    if (Error err = watch.mark(path, std::string(role))) {
-      return err;
-    }
-  }
-  return {};
-}
-
-std::string threadRole(pid_t tid, pid_t pid, const std::set<std::string>& opened) {
-  for (std::string_view role : {kRoleScan, kRoleReapply, kRoleActivity}) {
-    if (opened.contains(std::string(role))) {
-      return std::string(role);
-    }
-  }
-  if (opened.contains(std::string(kRoleConfig))) {
-    return "fan loop";  // the other reader of the configuration
-  }
-  return tid == pid ? "main, waits for a stop" : "none of the files: server I/O or worker";
 }
 
 // ---- The run ----
@@ -473,11 +294,12 @@ int run(const Options& opts) {
     return 1;
   }
 
-  auto watch = OpenWatch::start();
-  Error attribution = watch ? markLoopFiles(*watch, m, cached) : watch.error();
+  const std::vector<zel::bench::LoopFiles> loops = zel::bench::daemonLoopFiles(m.sys, m.ConfigPath);
+  auto watch = zel::bench::OpenWatch::start();
+  Error attribution = watch ? zel::bench::markDaemonFiles(*watch, loops) : watch.error();
   const int64_t callsBefore = lineCount(smartctlCalls);
   auto cpuBefore = zel::bench::processCPU(pid);
-  auto threadsBefore = sampleThreads(pid);
+  auto threadsBefore = zel::bench::sampleThreads(pid);
   const auto windowStart = Clock::now();
   const auto windowEnd = windowStart + std::chrono::seconds(opts.seconds);
   while (Clock::now() < windowEnd) {
@@ -487,7 +309,7 @@ int run(const Options& opts) {
     }
   }
   auto cpuAfter = zel::bench::processCPU(pid);
-  auto threadsAfter = sampleThreads(pid);
+  auto threadsAfter = zel::bench::sampleThreads(pid);
   const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const int64_t calls = lineCount(smartctlCalls) - callsBefore;
   daemon.signal(SIGTERM);
@@ -511,25 +333,7 @@ int run(const Options& opts) {
 
   const double perMinute = 60 / windowSeconds;
   const zel::bench::ProcessCPU cpu = *cpuAfter - *cpuBefore;
-  int64_t wakeUps = 0;
-  struct ThreadRow {
-    pid_t tid;
-    int64_t wakeUps;
-    double cpuMs;
-  };
-  std::vector<ThreadRow> rows;
-  for (const auto& [tid, after] : *threadsAfter) {
-    const auto before = threadsBefore->find(tid);
-    const ThreadSample start = before == threadsBefore->end() ? ThreadSample{} : before->second;
-    rows.push_back({.tid = tid,
-                    .wakeUps = after.switches - start.switches,
-                    .cpuMs = static_cast<double>(after.cpuNanos - start.cpuNanos) / 1e6});
-    wakeUps += rows.back().wakeUps;
-  }
-  std::ranges::sort(rows, std::ranges::greater{}, &ThreadRow::wakeUps);
-  const int64_t ended = std::ranges::count_if(
-      *threadsBefore, [&](const auto& entry) { return !threadsAfter->contains(entry.first); });
-
+  const zel::bench::ThreadWindow threads = zel::bench::threadWindow(*threadsBefore, *threadsAfter);
   fmt::print("zel-module serve, fan control off, {:.0f} s after its first scan\n", windowSeconds);
   fmt::print("  smartctl calls           {} ({:.1f} scans)\n", calls,
              static_cast<double>(calls) / static_cast<double>(drives));
@@ -537,24 +341,19 @@ int run(const Options& opts) {
              cpu.totalSeconds() * 1e3 * perMinute, cpu.ownSeconds * 1e3 * perMinute,
              cpu.childSeconds * 1e3 * perMinute);
   fmt::print("  wake-ups a minute        {:.1f} ({} in {} threads{})\n",
-             static_cast<double>(wakeUps) * perMinute, wakeUps, rows.size(),
-             ended > 0 ? fmt::format(", {} more ended uncounted", ended) : "");
+             static_cast<double>(threads.switches) * perMinute, threads.switches,
+             threads.rows.size(),
+             threads.ended > 0 ? fmt::format(", {} more ended uncounted", threads.ended) : "");
   fmt::print("  exit status on SIGTERM   {}\n\n", exitText(exitStatus));
 
   fmt::print("  {:>7} {:<42} {:>9} {:>10} {:>9}\n", "thread", "opened the files of", "wake-ups",
              "per minute", "CPU ms");
-  for (const ThreadRow& row : rows) {
-    const std::string role = watch && !attribution
-                                 ? threadRole(row.tid, pid,
-                                              [&] {
-                                                const auto found = watch->roles().find(row.tid);
-                                                return found == watch->roles().end()
-                                                           ? std::set<std::string>{}
-                                                           : found->second;
-                                              }())
-                                 : "?";
-    fmt::print("  {:>7} {:<42} {:>9} {:>10.1f} {:>9.2f}\n", row.tid, role, row.wakeUps,
-               static_cast<double>(row.wakeUps) * perMinute, row.cpuMs);
+  for (const zel::bench::ThreadWindow::Row& row : threads.rows) {
+    const std::string role =
+        watch && !attribution ? zel::bench::threadRole(row.tid, pid, watch->opened(row.tid), loops)
+                              : "?";
+    fmt::print("  {:>7} {:<42} {:>9} {:>10.1f} {:>9.2f}\n", row.tid, role, row.switches(),
+               static_cast<double>(row.switches()) * perMinute, row.cpuMs);
   }
   if (attribution) {
     fmt::print("  threads not attributed: {}\n", attribution.message());

@@ -1,8 +1,16 @@
-// zel-mktree: writes a whole simulated appliance into a directory, for the demo and benchmarks;
-// with --fan-config, also a configuration that has fan control on for the simulated fans.
+// zel-mktree: writes a whole simulated appliance into a directory, for the demo and benchmarks,
+// with --config also the demo configuration (fan control and buttons on); and presses and
+// releases the simulated buttons of such a tree while a daemon runs on it.
 #include <fmt/format.h>
+#include <signal.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -12,16 +20,55 @@
 #include <vector>
 
 #include "internal/appliance/config.h"
+#include "internal/appliance/gpio.h"
 #include "internal/base/files.h"
 #include "tests/support/tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace appliance = zel::appliance;
 using zel::testing::Board;
+using zel::testing::Button;
 
 constexpr std::string_view kUsage =
-    "usage: zel-mktree <dir> [--board n100|n150|n305|unsupported] [--fan-config <file>]";
+    "usage: zel-mktree <dir> [--board n100|n150|n305|unsupported] [--config <file>]\n"
+    "       zel-mktree press|release <dir> <button>\n"
+    "       zel-mktree hold <dir> <button> <seconds>\n"
+    "buttons: copy, network, rear_reset\n";
+
+constexpr int kUsageError = 2;
+
+struct NamedButton {
+  std::string_view id;
+  Button button;
+};
+
+constexpr std::array<NamedButton, 3> kButtons = {{
+    {"copy", Button::Copy},
+    {"network", Button::Network},
+    {"rear_reset", Button::RearReset},
+}};
+
+// A press in the tree must reach the line the daemon reads.
+constexpr bool buttonsMatchTheDaemon() {
+  for (size_t i = 0; i < kButtons.size(); ++i) {
+    const auto line = zel::testing::buttonLine(kButtons[i].button);
+    const appliance::gpioButtonSpec& spec = appliance::gpioButtonTable[i];
+    if (kButtons[i].id != spec.ID || line.port != spec.Port || line.bit != spec.Bit) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(buttonsMatchTheDaemon());
+
+int usageError(std::string_view message) {
+  fmt::print(stderr, "zel-mktree: {}\n{}", message, kUsage);
+  return kUsageError;
+}
+
+// ---- Generating a tree ----
 
 std::optional<Board> parseBoard(std::string_view name) {
   if (name == "n100") {
@@ -39,16 +86,16 @@ std::optional<Board> parseBoard(std::string_view name) {
   return std::nullopt;
 }
 
-struct Arguments {
+struct TreeArguments {
   fs::path dir;
   Board board = Board::N100;
-  fs::path fanConfig;
+  fs::path config;
 };
 
-// Accepts "--board X", "--board=X", "--fan-config F", "--fan-config=F" (or with one dash) and
-// exactly one directory.
-std::optional<Arguments> parseArguments(std::span<char*> args) {
-  Arguments parsed;
+// Accepts "--board X", "--board=X", "--config F", "--config=F" (or with one dash) and exactly
+// one directory.
+std::optional<TreeArguments> parseTreeArguments(std::span<char*> args) {
+  TreeArguments parsed;
   bool haveDir = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -61,12 +108,12 @@ std::optional<Arguments> parseArguments(std::span<char*> args) {
       continue;
     }
     std::string_view flag = arg.substr(arg.starts_with("--") ? 2 : 1);
-    if (flag.starts_with("fan-config=")) {
-      parsed.fanConfig = flag.substr(11);
+    if (flag.starts_with("config=")) {
+      parsed.config = flag.substr(7);
       continue;
     }
-    if (flag == "fan-config" && i + 1 < args.size()) {
-      parsed.fanConfig = args[++i];
+    if (flag == "config" && i + 1 < args.size()) {
+      parsed.config = args[++i];
       continue;
     }
     std::optional<std::string_view> value;
@@ -87,46 +134,188 @@ std::optional<Arguments> parseArguments(std::span<char*> args) {
   return parsed;
 }
 
-// The board's default configuration with fan control on: the processor curve on the CPU fan,
-// both drive curves on the chassis fan.
-void writeFanConfig(const fs::path& path, Board board) {
-  auto profile = zel::appliance::DetectProfile(zel::testing::boardFacts(board).model);
+appliance::GPIOButtonConfig buttonActions(std::string_view id, std::string_view hold3s,
+                                          std::string_view hold9s, std::string_view hold15s) {
+  return {.ID = std::string(id),
+          .Actions = {.Short = "none",
+                      .Hold3S = std::string(hold3s),
+                      .Hold9S = std::string(hold9s),
+                      .Hold15S = std::string(hold15s)}};
+}
+
+// The board's default configuration with fan control and the buttons on: the processor curve on
+// the CPU fan, both drive curves on the chassis fan, and something to see for each button, one
+// hold running a script whose output lands in the daemon's log.
+appliance::Config demoConfig(Board board) {
+  auto profile = appliance::DetectProfile(zel::testing::boardFacts(board).model);
   if (!profile) {
     throw std::runtime_error(profile.error().message());
   }
-  zel::appliance::Config cfg = zel::appliance::DefaultConfig(*profile);
+  appliance::Config cfg = appliance::DefaultConfig(*profile);
   cfg.Fan.Enabled = true;
   cfg.Fan.CPUFanIDs = std::vector<std::string>{std::string(zel::testing::kFanIdCpu)};
   cfg.Fan.HDDFanIDs = std::vector<std::string>{std::string(zel::testing::kFanIdChassis)};
   cfg.Fan.NVMeFanIDs = std::vector<std::string>{std::string(zel::testing::kFanIdChassis)};
-  if (zel::base::Error err =
-          zel::base::writeFileAtomic(path.string(), zel::base::jsonFileText(cfg), 0600)) {
-    throw std::runtime_error(err.message());
+  cfg.GPIO.Enabled = true;
+  cfg.GPIO.Scripts = std::vector<appliance::GPIOScript>{{
+      .ID = "hello",
+      .Name = "问候",
+      .Body = "echo \"hello from $ZEL_GPIO_BUTTON_ID: $ZEL_GPIO_STAGE, held "
+              "$ZEL_GPIO_DURATION_MS ms\"\n",
+  }};
+  cfg.GPIO.Buttons = std::vector<appliance::GPIOButtonConfig>{
+      buttonActions("copy", "script:hello", "refresh_storage", "smart_check"),
+      buttonActions("network", "log", "none", "none"),
+      buttonActions("rear_reset", "none", "none", "reapply_plugin"),
+  };
+  return cfg;
+}
+
+int generateTree(std::span<char*> args) {
+  std::optional<TreeArguments> parsed = parseTreeArguments(args);
+  if (!parsed) {
+    fmt::print(stderr, "{}", kUsage);
+    return kUsageError;
   }
+  if (fs::exists(parsed->dir) && !fs::is_empty(parsed->dir)) {
+    fmt::print(stderr, "zel-mktree: {} is not empty\n", parsed->dir.string());
+    return 1;
+  }
+  // Before the tree, so that a board without a profile leaves nothing behind.
+  std::optional<appliance::Config> config;
+  if (!parsed->config.empty()) {
+    config = demoConfig(parsed->board);
+  }
+  zel::testing::TreeBuilder tree(parsed->dir);
+  zel::testing::buildAppliance(tree, parsed->board);
+  if (config) {
+    if (zel::base::Error err = zel::base::writeFileAtomic(parsed->config.string(),
+                                                          zel::base::jsonFileText(*config), 0600)) {
+      throw std::runtime_error(err.message());
+    }
+  }
+  return 0;
+}
+
+// ---- Pressing a button ----
+
+struct PressArguments {
+  fs::path dir;
+  NamedButton button;
+};
+
+// The tree and the button, or why they cannot be used.
+std::expected<PressArguments, std::string> parsePressArguments(std::string_view dir,
+                                                               std::string_view id) {
+  const auto* found = std::ranges::find(kButtons, id, &NamedButton::id);
+  if (found == kButtons.end()) {
+    return std::unexpected(fmt::format("unknown button \"{}\"", id));
+  }
+  PressArguments parsed{.dir = dir, .button = *found};
+  const fs::path port = parsed.dir / "dev/port";
+  if (!fs::is_regular_file(port)) {
+    return std::unexpected(
+        fmt::format("no port device at {}: not a tree written by zel-mktree", port.string()));
+  }
+  return parsed;
+}
+
+// An hour is far beyond the longest hold stage (15 s).
+constexpr double kMaxHoldSeconds = 3600;
+
+std::optional<double> parseSeconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > kMaxHoldSeconds) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+// Blocks the signals that would end the tool, until it exits, so that a held button is released
+// whatever happens; sigtimedwait takes them instead.
+sigset_t blockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stops, sig);
+  }
+  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) {
+    throw std::runtime_error("block the stop signals");
+  }
+  return stops;
+}
+
+// Waits up to `seconds`; the blocked signal that ended the wait early, if any.
+std::optional<int> waitOrSignal(const sigset_t& stops, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  for (auto left = deadline - Clock::now(); left > Clock::duration::zero();
+       left = deadline - Clock::now()) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{.tv_sec = whole.count(),
+                           .tv_nsec = std::chrono::nanoseconds(left - whole).count()};
+    if (const int sig = ::sigtimedwait(&stops, nullptr, &timeout); sig > 0) {
+      return sig;
+    }
+  }
+  return std::nullopt;
+}
+
+// press|release <dir> <button>, or hold <dir> <button> <seconds>.
+int pressButton(std::string_view verb, std::span<char*> args) {
+  const bool hold = verb == "hold";
+  if (args.size() != (hold ? 3U : 2U)) {
+    return usageError(fmt::format("{} takes <dir> <button>{}", verb, hold ? " <seconds>" : ""));
+  }
+  auto parsed = parsePressArguments(args[0], args[1]);
+  if (!parsed) {
+    return usageError(parsed.error());
+  }
+  double seconds = 0;
+  if (hold) {
+    const std::optional<double> parsedSeconds = parseSeconds(args[2]);
+    if (!parsedSeconds) {
+      return usageError(
+          fmt::format("hold takes a number of seconds above 0 and at most {}, not \"{}\"",
+                      kMaxHoldSeconds, args[2]));
+    }
+    seconds = *parsedSeconds;
+  }
+  zel::testing::TreeBuilder tree(parsed->dir);
+  const NamedButton& button = parsed->button;
+  if (!hold) {
+    tree.setButtonPressed(button.button, verb == "press");
+    fmt::print("{} {}\n", verb == "press" ? "pressed" : "released", button.id);
+    return 0;
+  }
+  const sigset_t stops = blockStopSignals();
+  const auto start = std::chrono::steady_clock::now();
+  tree.setButtonPressed(button.button, true);
+  fmt::print("holding {} for {} s\n", button.id, seconds);
+  std::fflush(stdout);
+  const std::optional<int> interrupted = waitOrSignal(stops, seconds);
+  tree.setButtonPressed(button.button, false);
+  const std::chrono::duration<double> held = std::chrono::steady_clock::now() - start;
+  fmt::print("released {} after {:.1f} s{}\n", button.id, held.count(),
+             interrupted ? " (interrupted)" : "");
+  return interrupted ? 128 + *interrupted : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<Arguments> args =
-      parseArguments(std::span(argv, static_cast<size_t>(argc)).subspan(1));
-  if (!args) {
-    fmt::print(stderr, "{}\n", kUsage);
-    return 2;
-  }
+  const std::span<char*> args = std::span(argv, static_cast<size_t>(argc)).subspan(1);
   try {
-    if (fs::exists(args->dir) && !fs::is_empty(args->dir)) {
-      fmt::print(stderr, "zel-mktree: {} is not empty\n", args->dir.string());
-      return 1;
+    const std::string_view first = args.empty() ? "" : args[0];
+    if (first == "press" || first == "release" || first == "hold") {
+      return pressButton(first, args.subspan(1));
     }
-    zel::testing::TreeBuilder tree(args->dir);
-    zel::testing::buildAppliance(tree, args->board);
-    if (!args->fanConfig.empty()) {
-      writeFanConfig(args->fanConfig, args->board);
-    }
+    return generateTree(args);
   } catch (const std::exception& error) {
     fmt::print(stderr, "zel-mktree: {}\n", error.what());
     return 1;
   }
-  return 0;
 }
