@@ -1,7 +1,8 @@
 // The buttons in the running daemon: holds of 3, 9 and 15 seconds pressed on the tree's port
 // device give their log lines, status, tones on the speaker device, LED flashes and actions;
 // an administrator script sees its event and is stopped at its limit with everything it
-// started; a port device that goes missing is reported once and polling resumes.
+// started; a missing speaker is logged; a port device that goes missing is reported once and
+// polling resumes.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "internal/appliance/config.h"
+#include "internal/appliance/gpio.h"
 #include "tests/integration/serve_fixture.h"
 #include "tests/support/http_client.h"
 
@@ -154,8 +156,15 @@ TEST_F(GPIODaemonTest, AScriptSeesItsEventAndIsStoppedAtItsLimitWithItsChildren)
   writeButtonConfig();
   auto daemon = startServing();
   ASSERT_NO_FATAL_FAILURE(waitForFirstPoll());
+  // Without a speaker the confirmation is logged as unavailable; the LED still flashes.
+  tree.remove(std::string(kSpeaker));
   tree.setButtonPressed(Button::Copy, true);
   ASSERT_TRUE(logEventually("gpio hold confirmed button=copy stage=长按 3 秒"));
+  EXPECT_TRUE(logEventually(
+      "gpio feedback unavailable button=copy stage=长按 3 秒: gpio feedback is unavailable: "
+      "open PC speaker " +
+      tree.path(std::string(appliance::gpioSpeakerDevicePath)).string() +
+      ": no such file or directory"));
   tree.setButtonPressed(Button::Copy, false);
   ASSERT_TRUE(logEventually("gpio event button=copy stage=长按 3 秒 duration="));
 
