@@ -1,4 +1,5 @@
-// Status requests and configuration saves over HTTP while an apply loop runs, all at once.
+// Status requests and configuration saves over HTTP while an apply loop runs, all at once; the
+// button loop with its worker and feedback task while status builds and saves run beside it.
 // Meant for the ThreadSanitizer build as much as for the plain one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,13 @@
 #include <future>
 #include <thread>
 
+#include "backend/service/daemon.h"
 #include "internal/appliance/manager.h"
 #include "internal/appliance/server.h"
 #include "internal/appliance/status.h"
 #include "tests/support/daemon.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tree.h"
 
@@ -79,6 +83,73 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(base::is(ended.get_future().get(), errServerStopped));
   EXPECT_EQ(m.lastOutcome().lastError, "");
+}
+
+// The clock moves as fast as the tasks sleep, so holds of 15 s take moments; the test presses
+// and releases two buttons a few times and waits for each round's actions.
+TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
+  testing::TempDir tmp;
+  testing::TreeBuilder tree(tmp.path() / "root");
+  testing::buildAppliance(tree, testing::Board::N100);
+  testing::FakeClock clock;
+  clock.advanceOnSleep(true);
+  Manager m;
+  m.sys.Root = tree.root().string();
+  m.sys.clock = &clock;
+  m.ConfigPath = (tmp.path() / "config.json").string();
+  m.StatePath = (tmp.path() / "state.json").string();
+  auto cfg = m.LoadOrCreateConfig();
+  ASSERT_TRUE(cfg);
+  cfg->GPIO.Enabled = true;
+  for (GPIOButtonConfig& button : *cfg->GPIO.Buttons) {
+    button.Actions.Hold15S = button.ID == "copy" ? "log" : "reapply_plugin";
+  }
+  ASSERT_FALSE(m.SaveGPIOConfig(cfg->GPIO));
+  const fs::path logPath = tmp.path() / "daemon.log";
+  auto logger = base::Logger::openFile(logPath.string());
+  ASSERT_TRUE(logger);
+
+  std::jthread loop(
+      [&](const std::stop_token& stop) { service::gpioLoop(stop, m, *logger, clock); });
+  std::atomic<bool> done = false;
+  std::jthread reader([&] {
+    while (!done) {
+      static_cast<void>(m.Status());
+    }
+  });
+  std::jthread saver([&] {
+    while (!done) {
+      static_cast<void>(m.SaveGPIOConfig(cfg->GPIO));
+    }
+  });
+  auto count = [&](std::string_view text) {
+    const std::string log = testing::readText(logPath);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return m.GPIOStatus(cfg->GPIO).Available; }));
+  constexpr size_t kRounds = 3;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    tree.setButtonPressed(testing::Button::Copy, true);
+    tree.setButtonPressed(testing::Button::Network, true);
+    ASSERT_TRUE(testing::eventually([&] {
+      return count("stage=长按 15 秒\n") >= 2 * round;  // both confirmations of this round
+    })) << testing::readText(logPath);
+    tree.setButtonPressed(testing::Button::Copy, false);
+    tree.setButtonPressed(testing::Button::Network, false);
+    ASSERT_TRUE(testing::eventually([&] { return count("action=reapply_plugin\n") >= round; }))
+        << testing::readText(logPath);
+  }
+  done = true;
+  reader.join();
+  saver.join();
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(count("gpio event button=copy stage=长按 15 秒"), kRounds);
+  EXPECT_EQ(count("gpio action failed"), 0u) << testing::readText(logPath);
 }
 
 }  // namespace
