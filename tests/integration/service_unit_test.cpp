@@ -1,0 +1,204 @@
+// What the systemd unit promises, on a prepared tree: the daemon started with the unit's own
+// command line and killed with SIGKILL at any moment (during the first apply, during fan passes,
+// during a save through the API) gets every original power limit and fan back from the unit's
+// ExecStopPost line; no file is left torn, the next start works, and the restore is harmless when
+// it has already run or nothing was ever captured.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "internal/appliance/config.h"
+#include "tests/integration/serve_fixture.h"
+#include "tests/support/command.h"
+#include "tests/support/http_client.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceUnitTest : public testing::ServeFixture {
+ protected:
+  std::string it87;  // tree path of the it87 hwmon directory
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator(tree.path("/sys/class/hwmon"))) {
+      if (testing::readText(entry.path() / "name") == "it8613\n") {
+        it87 = "/" + fs::canonical(entry.path()).lexically_relative(tree.root()).string();
+      }
+    }
+    ASSERT_FALSE(it87.empty());
+  }
+
+  // The unit's `key=` command line with its installed paths moved into the test's directory and
+  // the prepared tree as the system root.
+  std::vector<std::string> unitCommand(std::string_view key) {
+    const std::string unit =
+        testing::readText(fs::path(ZEL_SOURCE_DIR) / "packaging/zel-module.service");
+    const std::string prefix = std::string(key) + "=";
+    std::istringstream lines(unit);
+    std::vector<std::string> argv;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(prefix)) {
+        continue;
+      }
+      std::istringstream words(line.substr(prefix.size()));
+      for (std::string word; words >> word;) {
+        argv.push_back(installedToTest(word));
+      }
+    }
+    EXPECT_FALSE(argv.empty()) << "no " << key << " in the unit";
+    argv.push_back("--sys-root");
+    argv.push_back(tree.root().string());
+    return argv;
+  }
+  std::string installedToTest(const std::string& word) const {
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {"/usr/sbin/zel-module", ZEL_MODULE_BINARY},
+        {"/etc/zel-module/config.json", config.string()},
+        {"/var/lib/zel-module/original-power.json", state.string()},
+        {"/run/zel-module/zel-module.sock", socket.string()},
+        {"/usr/share/zel-module/web", web.string()},
+        {"/var/log/zel-module/zel-module.log", log.string()},
+    };
+    for (const auto& [installed, here] : moves) {
+      if (word == installed) {
+        return here;
+      }
+    }
+    EXPECT_FALSE(word.starts_with("/")) << "the test does not know where " << word << " goes";
+    return word;
+  }
+
+  std::unique_ptr<testing::Daemon> startAsTheUnit() {
+    std::vector<std::string> argv = unitCommand("ExecStart");
+    const std::string binary = argv.front();
+    argv.erase(argv.begin());
+    return std::make_unique<testing::Daemon>(binary, argv, tmp.path() / "daemon.out");
+  }
+  testing::CommandResult stopPost() {
+    std::vector<std::string> argv = unitCommand("ExecStopPost");
+    const std::string binary = argv.front();
+    argv.erase(argv.begin());
+    return testing::runCommand(binary, argv);
+  }
+
+  // Fan control on both fans at a one-second poll, the limits the default document gives.
+  void writeConfig() {
+    appliance::Config cfg;
+    ASSERT_FALSE(base::json::decode(testing::defaultConfigText(6, 15), cfg));
+    cfg.Fan.Enabled = true;
+    cfg.Fan.PollSeconds = 1;
+    cfg.Fan.CPUFanIDs = std::vector<std::string>{std::string(testing::kFanIdCpu)};
+    cfg.Fan.HDDFanIDs = std::vector<std::string>{std::string(testing::kFanIdChassis)};
+    testing::writeText(config, base::jsonFileText(cfg));
+  }
+
+  // Power limits and fan channels as "pl1 pl2 duty/mode duty/mode".
+  std::string hardware() {
+    auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
+    auto channel = [&](int n) {
+      return trim(tree.readFile(fmt::format("{}/pwm{}", it87, n))) + "/" +
+             trim(tree.readFile(fmt::format("{}/pwm{}_enable", it87, n)));
+    };
+    return fmt::format("{} {} {} {}", limit(0), limit(1), channel(2), channel(3));
+  }
+
+  // Every JSON file the daemon owns is whole (or absent).
+  void expectNoTornFile() {
+    for (const fs::path& file : {config, state, state.parent_path() / "original-fan-state.json"}) {
+      if (!fs::exists(file)) {
+        continue;
+      }
+      const testing::CommandResult parsed = testing::runCommand("/usr/bin/jq", {"-e", ".", file});
+      EXPECT_EQ(parsed.exitCode, 0) << file << ":\n" << testing::readText(file);
+    }
+    for (const auto& entry : fs::directory_iterator(config.parent_path())) {
+      EXPECT_EQ(entry.path().extension(), ".json") << "a temporary file stayed: " << entry.path();
+    }
+  }
+};
+
+TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
+  writeConfig();
+  const std::string originals = hardware();
+  int changedAtKill = 0;  // runs whose kill left something to restore
+
+  // From the first apply to a few fan passes.
+  for (const auto delay : {0ms, 5ms, 30ms, 150ms, 600ms, 2500ms}) {
+    SCOPED_TRACE(fmt::format("killed after {} ms", delay.count()));
+    auto daemon = startAsTheUnit();
+    std::this_thread::sleep_for(delay);
+    daemon->signal(SIGKILL);
+    daemon->wait(10s);
+    changedAtKill += hardware() != originals ? 1 : 0;
+    const testing::CommandResult restored = stopPost();
+    EXPECT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(hardware(), originals);
+    expectNoTornFile();
+  }
+  EXPECT_GT(changedAtKill, 0) << "no kill came after the daemon had changed anything";
+
+  // During saves through the API.
+  {
+    auto daemon = startAsTheUnit();
+    ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+    ASSERT_TRUE(testing::eventually([&] { return hardware() != originals; }));
+    std::atomic<bool> saving = true;
+    std::jthread saver([&] {
+      testing::HttpClient client(socket.string());
+      for (int i = 0; saving; ++i) {
+        static_cast<void>(client.post(
+            "/app/zel-module/api/config/global",
+            fmt::format(R"({{"enabled":true,"pl1_w":{},"pl2_w":15,"reapply_seconds":30}})",
+                        5 + i % 4),
+            {"X-Kova-Isadmin: true"}));
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    daemon->signal(SIGKILL);
+    daemon->wait(10s);
+    saving = false;
+    saver.join();
+    EXPECT_NE(hardware(), originals);
+    const testing::CommandResult restored = stopPost();
+    EXPECT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(hardware(), originals);
+    expectNoTornFile();
+  }
+
+  // The next start works, its own stop restores, and the stop-post line after it is harmless.
+  auto daemon = startAsTheUnit();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  EXPECT_TRUE(testing::eventually([&] { return hardware() != originals; }));
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(30s), 0) << daemon->output();
+  EXPECT_EQ(hardware(), originals);
+  for (int i = 0; i < 2; ++i) {
+    const testing::CommandResult restored = stopPost();
+    EXPECT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(hardware(), originals);
+  }
+}
+
+TEST_F(ServiceUnitTest, TheStopPostLineIsHarmlessWhenNothingWasCaptured) {
+  const auto before = testing::snapshotTree(tree.root());
+  const testing::CommandResult restored = stopPost();
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(testing::snapshotTree(tree.root()), before);
+  EXPECT_FALSE(fs::exists(state));
+}
+
+}  // namespace
+}  // namespace zel
