@@ -131,7 +131,7 @@ void runGPIOActions(const std::stop_token& stop, appliance::Manager& m, const ba
 }
 
 void gpioLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
-              const base::Clock& clock) {
+              const base::Clock& clock, LoopProgress& progress) {
   nameThread("zel-buttons");
   GPIOEventQueue feedback(kFeedbackQueueCapacity);
   GPIOEventQueue actions(appliance::gpioActionQueueCapacity);
@@ -139,7 +139,13 @@ void gpioLoop(const std::stop_token& stop, appliance::Manager& m, const base::Lo
   const std::jthread player([&] { playGPIOFeedbackEvents(stop, m, logger, feedback); });
   const std::jthread worker([&] { runGPIOActions(stop, m, logger, actions); });
   GPIOPoller poller(m, logger, feedback, actions);
-  while (clock.sleepFor(stop, poller.nextWait(clock.monotonic()))) {
+  for (;;) {
+    const base::Clock::Instant now = clock.monotonic();
+    const base::Clock::Duration wait = poller.nextWait(now);
+    progress.expectNextPassBy(now + wait);
+    if (!clock.sleepFor(stop, wait)) {
+      return;
+    }
     poller.tick(clock.monotonic());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -49,13 +50,18 @@ void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 }
 
 void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
-             const base::Clock& clock) {
+             const base::Clock& clock, LoopProgress& progress) {
   nameThread("zel-fans");
   // A configuration that has gone missing must reach the cycle as a failure (fans to full
   // speed), not be recreated with fan control off.
   // A failure that persists is logged once, not every second; the status shows it throughout.
   std::string lastLogged;
-  while (clock.sleepFor(stop, fanInterval(m.LoadConfig()))) {
+  for (;;) {
+    const std::chrono::seconds wait = fanInterval(m.LoadConfig());
+    progress.expectNextPassBy(clock.monotonic() + wait);
+    if (!clock.sleepFor(stop, wait)) {
+      return;
+    }
     Error err = m.ApplyFanCurrent();
     if (err && err.message() != lastLogged) {
       logger.logf("fan control failed: {}", err.message());
@@ -81,6 +87,29 @@ void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
   while (clock.sleepFor(stop, kActivityInterval)) {
     m.RefreshStorageActivity();
   }
+}
+
+void watchdogLoop(const std::stop_token& stop, const base::Clock& clock,
+                  base::Clock::Duration interval, std::span<const LoopProgress* const> loops,
+                  const std::function<void()>& ping, const base::Logger& logger) {
+  nameThread("zel-watchdog");
+  const LoopProgress* withheldFor = nullptr;
+  do {
+    const base::Clock::Instant now = clock.monotonic();
+    const auto stuck = std::find_if(loops.begin(), loops.end(), [&](const LoopProgress* loop) {
+      return loop->overdue(now, interval);
+    });
+    if (stuck == loops.end()) {
+      if (withheldFor != nullptr) {
+        logger.logf("watchdog: {} loop running again, pings resumed", withheldFor->name());
+        withheldFor = nullptr;
+      }
+      ping();
+    } else if (withheldFor == nullptr) {
+      withheldFor = *stuck;
+      logger.logf("watchdog: {} loop is not making progress, pings withheld", (*stuck)->name());
+    }
+  } while (clock.sleepFor(stop, interval / 2));
 }
 
 base::Result<Woken> waitForStop(int signalFd, int serverFd, const PollFunction& poll) {

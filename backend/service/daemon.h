@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/appliance/manager.h"
@@ -26,15 +28,42 @@ namespace zel::service {
 // Names the calling thread (at most 15 bytes) for ps, top and the benchmarks.
 void nameThread(const char* name);
 
+// When a control loop has promised its next pass: each pass announces its wait before it
+// waits, so a loop stuck in a pass (or not running at all) falls behind its promise.
+class LoopProgress {
+ public:
+  LoopProgress(std::string name, base::Clock::Instant start)
+      : name_(std::move(name)), nextPassBy_(start) {}
+
+  void expectNextPassBy(base::Clock::Instant due) { nextPassBy_.store(due); }
+  // True when the promised pass is more than `grace` late at `now`.
+  [[nodiscard]] bool overdue(base::Clock::Instant now, base::Clock::Duration grace) const {
+    return now > nextPassBy_.load() + grace;
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::atomic<base::Clock::Instant> nextPassBy_;
+};
+
+// Calls `ping` at once and then every half `interval` until `stop`, but only while no loop in
+// `loops` is overdue by more than `interval`; a stuck loop withholds the pings, so that the
+// service manager restarts the daemon. Logs when the pings stop and when they resume.
+void watchdogLoop(const std::stop_token& stop, const base::Clock& clock,
+                  base::Clock::Duration interval, std::span<const LoopProgress* const> loops,
+                  const std::function<void()>& ping, const base::Logger& logger);
+
 // Re-applies the configuration every "reapply_seconds" (30 s when that is outside 5 to 300 or
 // the configuration cannot be read) until `stop`; the interval is read afresh on every pass.
 void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock);
 
 // Runs a fan control cycle every "poll_seconds" (2 s when that is outside 1 to 10 or the
-// configuration cannot be read) until `stop`; the interval is read afresh before every wait.
+// configuration cannot be read) until `stop`; the interval is read afresh before every wait,
+// and promised to `progress`.
 void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
-             const base::Clock& clock);
+             const base::Clock& clock, LoopProgress& progress);
 
 // Scans the drive slots at once and then every minute until `stop`; a scan with problems logs
 // them in one line.
@@ -47,9 +76,9 @@ void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
 // The button loop: polls the buttons every 100 ms while they are enabled, re-reading their
 // configuration at most once a second, until `stop`. Confirmations are played by one task and
 // the actions of released holds carried out one after another by another, so that neither
-// delays polling.
+// delays polling. Each wait is promised to `progress` before it starts.
 void gpioLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
-              const base::Clock& clock);
+              const base::Clock& clock, LoopProgress& progress);
 
 using GPIOEventQueue = base::BoundedQueue<appliance::GPIOEvent>;
 

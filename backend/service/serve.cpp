@@ -2,15 +2,20 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <ostream>
 
 #include "backend/service/commands.h"
 #include "backend/service/daemon.h"
+#include "backend/service/notify.h"
 #include "internal/appliance/server.h"
 #include "internal/base/fd.h"
 #include "internal/base/flags.h"
@@ -80,6 +85,33 @@ class StopSignals {
   base::UniqueFd fd_;
 };
 
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The service manager's messages, sent from several tasks. A failed send is logged once and
+// never stops the daemon: it runs the same without a manager listening.
+class Notifications {
+ public:
+  Notifications(ServiceNotifier notifier, const Logger& logger)
+      : notifier_(std::move(notifier)), logger_(logger) {}
+  [[nodiscard]] bool enabled() const { return notifier_.enabled(); }
+  void send(std::string_view state) {
+    if (Error err = notifier_.send(state); err && !failureLogged_.exchange(true)) {
+      logger_.logf("service manager notification failed: {}", err.message());
+    }
+  }
+
+ private:
+  ServiceNotifier notifier_;
+  const Logger& logger_;
+  std::atomic<bool> failureLogged_ = false;
+};
+
 // The restore of the stop sequence; state captured on other hardware counts as done.
 Error restoreOnStop(Manager& m, const Logger& logger) {
   Error err = m.Restore();
@@ -138,14 +170,19 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
       makeManager({.root = root, .configPath = config, .statePath = state});
   Manager& m = *manager;
   m.sys.warn = [logger](const Error& problem) { logger->logf("warning: {}", problem.message()); };
+  Notifications notify(ServiceNotifier(std::string(environment("NOTIFY_SOCKET").value_or(""))),
+                       *logger);
   auto cfg = m.LoadOrCreateConfig();
   if (!cfg) {
     return cfg.error();
   }
+  notify.send("STATUS=applying configuration");
+  std::string_view running = "STATUS=running";
   if (Error e = m.ApplyCurrent()) {
     logger->logf(
         "initial apply failed; continuing in degraded mode so configuration can be repaired: {}",
         e.message());
+    running = "STATUS=running degraded: the initial apply failed";
   }
   logger->logf("started version={} interval={}s", m.Version, cfg->ReapplySeconds);
 
@@ -153,17 +190,25 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
                            .Socket = socket,
                            .WebRoot = webRoot,
                            .BasePath = "/app/zel-module",
-                           .Logger = &*logger};
+                           .Logger = &*logger,
+                           .OnListening = [&notify, running] {
+                             notify.send("READY=1");
+                             notify.send(running);
+                           }};
   const base::Clock& clock = *m.sys.clock;
+  LoopProgress fanProgress("fan", clock.monotonic());
+  LoopProgress buttonProgress("button", clock.monotonic());
   DaemonTasks tasks(clock, kReaderStopBound);
   tasks.startWriter([&](std::stop_token stop) {
     nameThread("zel-http");
     serverResult.put(appliance::ListenAndServe(server, std::move(stop)));
   });
   tasks.startWriter([&](std::stop_token stop) { reapplyLoop(std::move(stop), m, *logger, clock); });
-  tasks.startWriter([&](std::stop_token stop) { fanLoop(std::move(stop), m, *logger, clock); });
+  tasks.startWriter(
+      [&](std::stop_token stop) { fanLoop(std::move(stop), m, *logger, clock, fanProgress); });
   // The buttons flash the LED and run actions that apply: a writer.
-  tasks.startWriter([&](std::stop_token stop) { gpioLoop(stop, m, *logger, clock); });
+  tasks.startWriter(
+      [&](std::stop_token stop) { gpioLoop(stop, m, *logger, clock, buttonProgress); });
   // The storage tasks only read.
   tasks.startReader([manager, logger](std::stop_token stop) {
     storageLoop(stop, *manager, *logger, *manager->sys.clock);
@@ -172,7 +217,19 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
     storageActivityLoop(stop, *manager, *manager->sys.clock);
   });
 
+  const std::optional<std::chrono::microseconds> watchdog =
+      watchdogInterval(environment("WATCHDOG_USEC"), environment("WATCHDOG_PID"), ::getpid());
+  if (watchdog && notify.enabled()) {
+    // A writer only so that it ends with the loops it watches, before the restore.
+    tasks.startWriter([&, interval = *watchdog](std::stop_token stop) {
+      const std::array<const LoopProgress*, 2> loops{&fanProgress, &buttonProgress};
+      watchdogLoop(
+          stop, clock, interval, loops, [&notify] { notify.send("WATCHDOG=1"); }, *logger);
+    });
+  }
+
   const base::Result<Woken> woken = waitForStop(signals.fd(), serverResult.fd());
+  notify.send("STOPPING=1");
   if (!woken) {
     logger->logf("waiting for a stop failed: {}: restoring captured power and fan settings",
                  woken.error().message());

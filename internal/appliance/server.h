@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -28,6 +29,8 @@ struct Server {
   std::chrono::nanoseconds ReadHeaderTimeout{};
   // How long a kept connection may wait for its next request. Zero or less: 30 seconds.
   std::chrono::nanoseconds IdleTimeout{};
+  // Called once, on the serving thread, when the socket is in place and accepts connections.
+  std::function<void()> OnListening;
 };
 
 // What ListenAndServe returns when it ends because `stop` was requested.

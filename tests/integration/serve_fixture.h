@@ -41,13 +41,14 @@ class ServeFixture : public ::testing::Test {
     writeText(web / "index.html", "<!doctype html><title>zel</title>\n");
   }
 
-  std::unique_ptr<Daemon> start() {
+  // `environment`: variables ("NAME=value") the daemon gets beside the test's own.
+  std::unique_ptr<Daemon> start(const std::vector<std::string>& environment = {}) {
     return std::make_unique<Daemon>(
         ZEL_MODULE_BINARY,
         std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
                                  "--socket", socket.string(), "--web-root", web.string(), "--log",
                                  log.string(), "--sys-root", tree.root().string()},
-        tmp.path() / "daemon.out");
+        tmp.path() / "daemon.out", environment);
   }
 
   std::string limit(int constraint) {

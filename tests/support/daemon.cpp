@@ -6,23 +6,51 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace zel::testing {
 
+namespace {
+
+// The test's environment with `changes` ("NAME=value") added, or in place of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view current(*entry);
+    if (std::none_of(changes.begin(), changes.end(),
+                     [&](const std::string& change) { return name(change) == name(current); })) {
+      merged.emplace_back(current);
+    }
+  }
+  merged.insert(merged.end(), changes.begin(), changes.end());
+  return merged;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (std::string& s : strings) {
+    result.push_back(s.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
 Daemon::Daemon(const std::string& binary, const std::vector<std::string>& args,
-               std::filesystem::path outputFile)
+               std::filesystem::path outputFile, const std::vector<std::string>& environment)
     : outputFile_(std::move(outputFile)) {
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (std::string& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = pointers(argv);
+  std::vector<std::string> env = environmentWith(environment);
+  std::vector<char*> cenv = pointers(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -37,7 +65,7 @@ Daemon::Daemon(const std::string& binary, const std::vector<std::string>& args,
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int err = posix_spawn(&pid_, binary.c_str(), &actions, &attr, cargv.data(), environ);
+  int err = posix_spawn(&pid_, binary.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {

@@ -15,9 +15,10 @@ namespace zel::testing {
 
 class Daemon {
  public:
-  // Starts `binary` with `args`; standard output and error go to `outputFile`.
+  // Starts `binary` with `args` and the test's environment, where `environment` ("NAME=value")
+  // adds or replaces variables; standard output and error go to `outputFile`.
   Daemon(const std::string& binary, const std::vector<std::string>& args,
-         std::filesystem::path outputFile);
+         std::filesystem::path outputFile, const std::vector<std::string>& environment = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

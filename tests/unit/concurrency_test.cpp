@@ -109,8 +109,9 @@ TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
   auto logger = base::Logger::openFile(logPath.string());
   ASSERT_TRUE(logger);
 
+  service::LoopProgress progress("button", clock.monotonic());
   std::jthread loop(
-      [&](const std::stop_token& stop) { service::gpioLoop(stop, m, *logger, clock); });
+      [&](const std::stop_token& stop) { service::gpioLoop(stop, m, *logger, clock, progress); });
   std::atomic<bool> done = false;
   std::jthread reader([&] {
     while (!done) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -52,6 +53,7 @@ class ReapplyLoopTest : public ::testing::Test {
   appliance::Manager m;
   std::optional<base::Logger> logger;
   std::atomic<bool> ended = false;
+  LoopProgress fanProgress{"fan", clock.monotonic()};
 
   // The package's long-term limit in µW.
   std::string longLimit() const {
@@ -78,7 +80,7 @@ class ReapplyLoopTest : public ::testing::Test {
   }
   std::jthread startFanLoop() {
     return std::jthread([this](const std::stop_token& stop) {
-      fanLoop(stop, m, *logger, clock);
+      fanLoop(stop, m, *logger, clock, fanProgress);
       ended = true;
     });
   }
@@ -223,6 +225,117 @@ TEST_F(FanLoopTest, LogsAPersistingFailureOnceAndEachNewOne) {
   EXPECT_THAT(testing::readText(logPath),
               MatchesRegex("[0-9/]{10} [0-9:]{8} " + none + "[0-9/]{10} [0-9:]{8} " + range));
   stopWhileWaiting(loop);
+}
+
+TEST_F(FanLoopTest, FanAndButtonLoopsPromiseTheirNextPassBeforeEachWait) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::string name;
+    std::function<void(const std::stop_token&, LoopProgress&)> loop;
+    base::Clock::Duration firstWait;
+    base::Clock::Duration secondWait;
+  } cases[] = {
+      // No configuration: two seconds.
+      {"fan",
+       [&](const std::stop_token& stop, LoopProgress& progress) {
+         fanLoop(stop, m, *logger, clock, progress);
+       },
+       seconds(2), seconds(2)},
+      // A poll at once, then with the buttons off a wait for the next configuration load.
+      {"button",
+       [&](const std::stop_token& stop, LoopProgress& progress) {
+         gpioLoop(stop, m, *logger, clock, progress);
+       },
+       milliseconds(100), seconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopProgress progress(c.name, clock.monotonic());
+    ended = false;
+    std::jthread loop([&](const std::stop_token& stop) {
+      c.loop(stop, progress);
+      ended = true;
+    });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    const base::Clock::Instant start = clock.monotonic();
+    EXPECT_FALSE(progress.overdue(start + c.firstWait, {}));
+    EXPECT_TRUE(progress.overdue(start + c.firstWait + milliseconds(1), {}));
+
+    clock.advance(c.firstWait);
+    const base::Clock::Instant second = start + c.firstWait + c.secondWait;
+    EXPECT_TRUE(testing::eventually([&] { return !progress.overdue(second, {}); }))
+        << "the pass after the first wait promised no later pass";
+    EXPECT_TRUE(progress.overdue(second + milliseconds(1), {}));
+    stopWhileWaiting(loop);
+  }
+}
+
+class WatchdogLoopTest : public ::testing::Test {
+ protected:
+  static constexpr seconds kInterval{20};
+  testing::TempDir tmp;
+  fs::path logPath = tmp.path() / "daemon.log";
+  FakeClock clock;
+  LoopProgress fan{"fan", clock.monotonic()};
+  LoopProgress buttons{"button", clock.monotonic()};
+  std::atomic<int> pings = 0;
+
+  std::jthread start(const base::Logger& logger) {
+    return std::jthread([this, &logger](const std::stop_token& stop) {
+      const std::array<const LoopProgress*, 2> loops{&fan, &buttons};
+      watchdogLoop(
+          stop, clock, kInterval, loops, [this] { ++pings; }, logger);
+    });
+  }
+  bool logHas(std::string_view text) const {
+    return testing::readText(logPath).find(text) != std::string::npos;
+  }
+};
+
+TEST_F(WatchdogLoopTest, PingsWhileTheLoopsKeepUpAndNotWhileOneIsStuck) {
+  for (LoopProgress* stuck : {&fan, &buttons}) {
+    SCOPED_TRACE(stuck->name());
+    LoopProgress* alive = stuck == &fan ? &buttons : &fan;
+    fs::remove(logPath);
+    auto logger = base::Logger::openFile(logPath.string());
+    ASSERT_THAT(logger, testing::IsOk());
+    pings = 0;
+    // The stuck loop last promised a pass two seconds from now and never comes back.
+    stuck->expectNextPassBy(clock.monotonic() + seconds(2));
+    auto keepAlive = [&] { alive->expectNextPassBy(clock.monotonic() + seconds(1)); };
+    keepAlive();
+    std::jthread watchdog = start(*logger);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(clock.lastSleep(), kInterval / 2);
+    EXPECT_EQ(pings, 1) << "the first ping comes at once";
+
+    // Still within the interval's grace after the missed pass.
+    for (int expected = 2; expected <= 3; ++expected) {
+      clock.advance(kInterval / 2);
+      keepAlive();
+      ASSERT_TRUE(testing::eventually([&] { return pings == expected; }));
+    }
+    // 30 s: the promised pass is 28 s late, more than the interval.
+    clock.advance(kInterval / 2);
+    keepAlive();
+    const std::string withheld =
+        fmt::format("watchdog: {} loop is not making progress, pings withheld", stuck->name());
+    ASSERT_TRUE(testing::eventually([&] { return logHas(withheld); }));
+    EXPECT_EQ(pings, 3);
+
+    // Running again: the pings come back on the next pass.
+    stuck->expectNextPassBy(clock.monotonic() + seconds(2));
+    clock.advance(kInterval / 2);
+    keepAlive();
+    ASSERT_TRUE(testing::eventually([&] { return pings == 4; }));
+    const std::string resumed =
+        fmt::format("watchdog: {} loop running again, pings resumed", stuck->name());
+    EXPECT_TRUE(testing::eventually([&] { return logHas(resumed); }));
+
+    // The stop ends the watchdog without the clock moving.
+    watchdog.request_stop();
+    watchdog.join();
+  }
 }
 
 TEST_F(ReapplyLoopTest, StorageLoopScansAtOnceThenEveryMinuteAndLogsEachScansProblems) {

@@ -704,6 +704,9 @@ Error serve(const Server& server, base::UniqueFd listener, const std::stop_token
     return Error(fmt::format("listen unix {}: {}", server.Socket, ec.message()));
   }
   listener.release();
+  if (server.OnListening) {
+    server.OnListening();
+  }
   asio::thread_pool workers(kWorkerThreads);
   const Shared shared{
       .server = server,
