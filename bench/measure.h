@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
+#include "internal/base/flags.h"
 #include "internal/base/strings.h"
 
 namespace zel::bench {
@@ -202,6 +204,22 @@ inline std::string logTail(const std::filesystem::path& log) {
     begin = newline;
   }
   return text.substr(begin + 1);
+}
+
+// A benchmark's main: the options from `parse` (exit 0 after --help, 2 for bad options), then
+// `run`. The tree builder and the launchers throw when they cannot do their job: exit 1.
+template <class Parse, class Run>
+int benchMain(std::string_view name, int argc, char** argv, Parse parse, Run run) {
+  auto opts = parse(argc, argv);
+  if (!opts) {
+    return base::is(opts.error(), base::errHelp) ? 0 : 2;
+  }
+  try {
+    return run(std::move(*opts));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}: {}\n", name, e.what());
+    return 1;
+  }
 }
 
 }  // namespace zel::bench

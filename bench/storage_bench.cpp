@@ -367,15 +367,5 @@ int run(const Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parseOptions(argc, argv);
-  if (!opts) {
-    return base::is(opts.error(), base::errHelp) ? 0 : 2;
-  }
-  try {
-    return run(*opts);
-  } catch (const std::exception& e) {
-    // The tree builder and the daemon launcher throw when they cannot do their job.
-    fmt::print(stderr, "zel-bench-storage: {}\n", e.what());
-    return 1;
-  }
+  return zel::bench::benchMain("zel-bench-storage", argc, argv, parseOptions, run);
 }

@@ -84,22 +84,19 @@ void GPIOPoller::logOnce(std::string_view prefix, const Error& err) {
 void GPIOPoller::dispatch(GPIOEvent event) {
   if (appliance::IsFeedback(event)) {
     logger_.logf("gpio hold confirmed button={} stage={}", event.ButtonID, event.Stage);
-    const std::string button = event.ButtonID;
-    const std::string stage = event.Stage;
-    if (!feedback_.tryPush(std::move(event))) {
+    if (!feedback_.tryPush(event)) {
       logger_.logf("gpio feedback unavailable button={} stage={}: gpio feedback queue is full",
-                   button, stage);
+                   event.ButtonID, event.Stage);
     }
     return;
   }
   logger_.logf("gpio event button={} stage={} duration={} action={}", event.ButtonID, event.Stage,
                holdSpan(event.Duration), event.Action);
-  const std::string button = event.ButtonID;
-  const std::string action = event.Action;
-  if (!actions_.tryPush(std::move(event))) {
+  if (!actions_.tryPush(event)) {
     const Error full("gpio action queue is full");
     m_.SetGPIOActionError(full);
-    logger_.logf("gpio action dropped button={} action={}: {}", button, action, full.message());
+    logger_.logf("gpio action dropped button={} action={}: {}", event.ButtonID, event.Action,
+                 full.message());
   }
 }
 

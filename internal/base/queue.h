@@ -19,8 +19,8 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // False, leaving `item` unused, when the queue is full.
-  [[nodiscard]] bool tryPush(T&& item) {
+  // Moves `item` in; false, leaving it as it was, when the queue is full.
+  [[nodiscard]] bool tryPush(T& item) {
     {
       std::lock_guard lock(mu_);
       if (items_.size() >= capacity_) {

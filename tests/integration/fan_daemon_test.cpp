@@ -31,11 +31,7 @@ class FanDaemonTest : public testing::ServeFixture {
     if (IsSkipped()) {
       return;
     }
-    for (const auto& entry : fs::directory_iterator(tree.path("/sys/class/hwmon"))) {
-      if (testing::readText(entry.path() / "name") == "it8613\n") {
-        it87 = "/" + fs::canonical(entry.path()).lexically_relative(tree.root()).string();
-      }
-    }
+    it87 = it87Dir();
     ASSERT_FALSE(it87.empty());
   }
 
@@ -50,12 +46,6 @@ class FanDaemonTest : public testing::ServeFixture {
     testing::writeText(config, base::jsonFileText(cfg));
   }
 
-  // "duty/mode" of channel `n`.
-  std::string channel(int n) {
-    auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
-    return trim(tree.readFile(fmt::format("{}/pwm{}", it87, n))) + "/" +
-           trim(tree.readFile(fmt::format("{}/pwm{}_enable", it87, n)));
-  }
   bool channelBecomes(int n, std::string_view want) {
     return testing::eventually([&] { return channel(n) == want; });
   }
@@ -72,11 +62,6 @@ class FanDaemonTest : public testing::ServeFixture {
         }
       }
     }
-  }
-  std::string status() {
-    testing::HttpClient client(socket.string());
-    auto response = client.get("/app/zel-module/api/status");
-    return response ? response->body : response.error().message();
   }
 };
 

@@ -77,11 +77,6 @@ class GPIODaemonTest : public testing::ServeFixture {
              std::string::npos;
     })) << status();
   }
-  std::string status() {
-    testing::HttpClient client(socket.string());
-    auto response = client.get("/app/zel-module/api/status");
-    return response ? response->body : response.error().message();
-  }
   bool logEventually(std::string_view text, std::chrono::milliseconds bound = 20s) {
     return testing::eventually([&] { return logHas(text); }, bound);
   }

@@ -14,6 +14,7 @@
 #include "tests/support/command.h"
 #include "tests/support/daemon.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/http_client.h"
 #include "tests/support/tree.h"
 
 namespace zel::testing {
@@ -58,6 +59,30 @@ class ServeFixture : public ::testing::Test {
   }
 
   bool logHas(std::string_view text) { return readText(log).find(text) != std::string::npos; }
+
+  // The status document, or the request's error.
+  std::string status() {
+    HttpClient client(socket.string());
+    auto response = client.get("/app/zel-module/api/status");
+    return response ? response->body : response.error().message();
+  }
+
+  // The tree path of the it87 hwmon directory; empty when the tree has none.
+  std::string it87Dir() const {
+    for (const auto& entry : fs::directory_iterator(tree.path("/sys/class/hwmon"))) {
+      if (readText(entry.path() / "name") == "it8613\n") {
+        return "/" + fs::canonical(entry.path()).lexically_relative(tree.root()).string();
+      }
+    }
+    return {};
+  }
+  // "duty/mode" of fan channel `n`.
+  std::string channel(int n) const {
+    auto firstLine = [](std::string s) { return s.substr(0, s.find('\n')); };
+    const std::string dir = it87Dir();
+    return firstLine(tree.readFile(fmt::format("{}/pwm{}", dir, n))) + "/" +
+           firstLine(tree.readFile(fmt::format("{}/pwm{}_enable", dir, n)));
+  }
 };
 
 }  // namespace zel::testing

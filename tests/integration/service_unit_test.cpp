@@ -26,21 +26,6 @@ using namespace std::chrono_literals;
 
 class ServiceUnitTest : public testing::ServeFixture {
  protected:
-  std::string it87;  // tree path of the it87 hwmon directory
-
-  void SetUp() override {
-    ServeFixture::SetUp();
-    if (IsSkipped()) {
-      return;
-    }
-    for (const auto& entry : fs::directory_iterator(tree.path("/sys/class/hwmon"))) {
-      if (testing::readText(entry.path() / "name") == "it8613\n") {
-        it87 = "/" + fs::canonical(entry.path()).lexically_relative(tree.root()).string();
-      }
-    }
-    ASSERT_FALSE(it87.empty());
-  }
-
   // The unit's `key=` command line with its installed paths moved into the test's directory and
   // the prepared tree as the system root.
   std::vector<std::string> unitCommand(std::string_view key) {
@@ -107,11 +92,6 @@ class ServiceUnitTest : public testing::ServeFixture {
 
   // Power limits and fan channels as "pl1 pl2 duty/mode duty/mode".
   std::string hardware() {
-    auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
-    auto channel = [&](int n) {
-      return trim(tree.readFile(fmt::format("{}/pwm{}", it87, n))) + "/" +
-             trim(tree.readFile(fmt::format("{}/pwm{}_enable", it87, n)));
-    };
     return fmt::format("{} {} {} {}", limit(0), limit(1), channel(2), channel(3));
   }
 
