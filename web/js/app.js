@@ -1,0 +1,141 @@
+// The page: one view per hash, a status feed shared by all views, and the banners that say
+// whether the values are live and whether the user may change them.
+import { api } from "./api.js";
+import { StatusFeed } from "./feed.js";
+import { createOverview } from "./views/overview.js";
+import { createPower } from "./views/power.js";
+import { createFans } from "./views/fans.js";
+import { createBays } from "./views/bays.js";
+import { createButtons } from "./views/buttons.js";
+import { createDiagnostics } from "./views/diagnostics.js";
+
+const viewFactories = {
+  overview: createOverview,
+  power: createPower,
+  fans: createFans,
+  bays: createBays,
+  buttons: createButtons,
+  diagnostics: createDiagnostics,
+};
+const defaultView = "overview";
+
+const feed = new StatusFeed(api.status);
+let readOnly = false;
+let lastState = { status: null, error: null, stale: false, time: Date.now() };
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+let toastTimer = null;
+function toast(message, kind = "info") {
+  const element = byId("toast");
+  element.textContent = message;
+  element.dataset.kind = kind;
+  element.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    element.hidden = true;
+  }, kind === "error" ? 10000 : 4000);
+}
+
+function setReadOnly(value) {
+  readOnly = value;
+  byId("banner-readonly").hidden = !value;
+  document.body.classList.toggle("read-only", value);
+  render();
+}
+
+const ctx = {
+  api,
+  feed,
+  toast,
+  readOnly: () => readOnly,
+  // Runs one change against the daemon. Its answer is the new status document; a refusal shows
+  // the daemon's own message, and 403 switches the page to read-only mode.
+  async change(action, doneMessage = "已保存") {
+    try {
+      const status = await action();
+      feed.publish(status);
+      toast(doneMessage, "ok");
+      return status;
+    } catch (err) {
+      if (err.forbidden) {
+        setReadOnly(true);
+      }
+      toast(err.message, "error");
+      throw err;
+    }
+  },
+};
+
+const views = {};
+for (const [name, create] of Object.entries(viewFactories)) {
+  views[name] = create(byId(`view-${name}`), ctx);
+}
+
+function currentView() {
+  const name = location.hash.replace(/^#/, "");
+  return name in views ? name : defaultView;
+}
+
+function showView() {
+  const active = currentView();
+  for (const name of Object.keys(views)) {
+    byId(`view-${name}`).hidden = name !== active;
+  }
+  for (const link of document.querySelectorAll("nav a[data-view]")) {
+    if (link.dataset.view === active) {
+      link.setAttribute("aria-current", "page");
+    } else {
+      link.removeAttribute("aria-current");
+    }
+  }
+  views[active].shown?.();
+  render();
+}
+
+function renderBanners(state) {
+  const offline = byId("banner-offline");
+  offline.hidden = !state.stale;
+  if (state.stale) {
+    offline.textContent = state.status
+      ? `无法连接 zel-module 服务，显示的是上次读取的数值（已过期）：${state.error.message}`
+      : `无法连接 zel-module 服务：${state.error.message}`;
+  }
+  const lastError = byId("banner-last-error");
+  const message = state.status?.last_error ?? "";
+  lastError.hidden = message === "";
+  lastError.textContent = message === "" ? "" : `最近的错误：${message}`;
+  document.body.classList.toggle("stale", state.stale);
+
+  const status = state.status;
+  if (status) {
+    const profile = status.profile?.display ?? "未识别的处理器";
+    byId("device-line").textContent = `${status.device_name || "NAS"} · ${profile} · 版本 ${status.version}`;
+  }
+}
+
+function render() {
+  const state = { ...lastState, readOnly };
+  renderBanners(state);
+  const active = currentView();
+  for (const [name, view] of Object.entries(views)) {
+    view.update(state, name === active);
+  }
+}
+
+feed.subscribe((state) => {
+  lastState = state;
+  render();
+});
+
+window.addEventListener("hashchange", showView);
+showView();
+feed.followVisibility(document);
+api.isAdministrator().then(
+  (admin) => setReadOnly(!admin),
+  () => {
+    // Unreachable: the feed's banner says so; the next save finds out.
+  },
+);

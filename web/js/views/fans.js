@@ -1,0 +1,12 @@
+// Placeholder until the view is built.
+export function createFans(section, ctx) {
+  void ctx;
+  const body = document.createElement("p");
+  body.className = "muted";
+  section.append(body);
+  return {
+    update(state) {
+      body.textContent = state.status ? "" : "正在读取状态…";
+    },
+  };
+}
