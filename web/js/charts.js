@@ -74,7 +74,8 @@ function options(chart, lines, width) {
     cursor: { sync: { key: syncKey }, points: { size: 6 } },
     legend: { live: true },
     scales: {
-      x: { time: true },
+      // A single sample still gets a readable time axis: the minute before it.
+      x: { time: true, range: (u, min, max) => (min === max ? [min - 60, max] : [min, max]) },
       y: { range: chart.range ?? paddedRange(chart.fromZero) },
     },
     axes: [

@@ -1,0 +1,149 @@
+// The overview against the real daemon on a generated N100 tree: the cards show the tree's
+// values, the charts fill as polls arrive, and a held button shows while it is held.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import path from "node:path";
+import {
+  assertNoProblems,
+  buildDir,
+  launchBrowser,
+  openPage,
+  screenshot,
+  startAppliance,
+} from "./harness.mjs";
+
+async function fetchStatus(appliance) {
+  const response = await fetch(`${appliance.baseUrl}api/status`);
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+// Retries check until it passes, for values that the daemon may change between two polls.
+async function eventually(check, timeoutMs = 8000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > deadline) {
+        throw err;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+}
+
+function card(page, title) {
+  return page.locator("#view-overview article").filter({ has: page.getByRole("heading", { name: title, exact: true }) });
+}
+
+let browser;
+let appliance;
+before(async () => {
+  browser = await launchBrowser();
+  appliance = await startAppliance();
+});
+after(async () => {
+  await appliance?.stop();
+  await browser?.close();
+});
+
+describe("the overview", () => {
+  for (const viewport of [
+    { name: "desktop", width: 1280, height: 800 },
+    { name: "phone", width: 390, height: 844 },
+  ]) {
+    test(`shows the tree's processor, power, fans, slots and buttons at ${viewport.width}×${viewport.height}`, async () => {
+      const status = await fetchStatus(appliance);
+      const { page, problems } = await openPage(browser, `${appliance.baseUrl}#overview`, { viewport });
+      try {
+        const processor = card(page, "处理器");
+        await processor.getByText(status.profile.display).waitFor();
+        assert.match(await processor.textContent(), new RegExp(status.cpu_model.replace(/[()]/g, "\\$&")));
+        assert.match(await processor.textContent(), /最热处理器核心的温度/);
+
+        const power = card(page, "功耗限制");
+        assert.match(await power.textContent(), /功耗控制已开启/);
+        assert.match(
+          await power.textContent(),
+          new RegExp(`${status.config.pl1_w} W（最高 ${status.effective_max_pl1_w} W）`),
+        );
+        assert.equal(await power.getByRole("link", { name: "调整功耗限制" }).getAttribute("href"), "#power");
+
+        // Every fan's row with the speed and duty the daemon reports; the fan control may change
+        // them between two polls.
+        const fans = card(page, "风扇");
+        await eventually(async () => {
+          const now = await fetchStatus(appliance);
+          for (const fan of now.fan_control.fans) {
+            const row = fans.getByRole("row").filter({ has: page.getByRole("rowheader", { name: `风扇 ${fan.channel}` }) });
+            const speed = fan.rpm > 0 ? `${fan.rpm} 转/分` : "停转";
+            assert.match(await row.textContent(), new RegExp(`${speed}${fan.pwm_percent}%`), `fan ${fan.channel}`);
+          }
+        });
+        assert.match(await fans.textContent(), /取决于：/);
+
+        // Ten slots in table order, each with its state in words (the first scan may end meanwhile).
+        const slots = card(page, "硬盘位").locator(".slot");
+        const words = { empty: "空", present: "有硬盘", used: "使用中", warning: "需要注意", unknown: "未知" };
+        await eventually(async () => {
+          const now = await fetchStatus(appliance);
+          assert.equal(await slots.count(), 10);
+          for (const [index, slot] of now.storage.slots.entries()) {
+            assert.equal(await slots.nth(index).locator(".slot-state").textContent(), words[slot.state], slot.id);
+          }
+        });
+        assert.equal(await card(page, "硬盘位").getByRole("link").getAttribute("href"), "#bays");
+
+        const buttons = card(page, "面板按键");
+        for (const button of status.gpio.buttons) {
+          assert.match(await buttons.textContent(), new RegExp(`${button.name}未按下`));
+        }
+
+        // The charts draw once a second poll has come in; their series carry Chinese names.
+        await page.locator("#view-overview .history-chart canvas").first().waitFor();
+        await page.waitForFunction(() => document.querySelectorAll("#view-overview .history-chart canvas").length === 4);
+        const legends = await page.locator("#view-overview .history-chart .u-legend").allTextContents();
+        assert.match(legends[0], /处理器（最热核心）/);
+        assert.match(legends[1], /前置盘位 1/);
+        assert.match(legends[2], /风扇 2/);
+        assert.match(legends[3], /风扇 3/);
+        // Each chart fits its box.
+        for (const chart of await page.locator("#view-overview .history-chart").all()) {
+          const [box, plot] = await Promise.all([
+            chart.locator(".history-plot").boundingBox(),
+            chart.locator(".uplot").boundingBox(),
+          ]);
+          assert.ok(plot.width <= box.width + 1, `chart ${plot.width} px in a box of ${box.width} px`);
+        }
+        await screenshot(page, `overview-${viewport.name}`);
+        await assertNoProblems(problems);
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+
+  test("shows a held button while it is held, then the daemon's event", async () => {
+    const { page, problems } = await openPage(browser, `${appliance.baseUrl}#overview`);
+    try {
+      const buttons = card(page, "面板按键");
+      await buttons.getByText("复制按键").waitFor();
+      const hold = spawn(path.join(buildDir, "tools/zel-mktree"), ["hold", appliance.root, "copy", "4"], {
+        stdio: "ignore",
+      });
+      const held = once(hold, "exit");
+      await buttons.getByText(/按下中，已按住 \d+(\.\d)? 秒/).waitFor({ timeout: 10000 });
+      await screenshot(page, "overview-button-held");
+      const [code] = await held;
+      assert.equal(code, 0);
+      await buttons.getByText(/最近事件：复制按键 长按 3 秒/).waitFor({ timeout: 10000 });
+      await buttons.getByText("复制按键未按下").waitFor({ timeout: 10000 });
+      await assertNoProblems(problems);
+    } finally {
+      await page.context().close();
+    }
+  });
+});
