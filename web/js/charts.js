@@ -13,10 +13,11 @@ function pad(value) {
   return String(value).padStart(2, "0");
 }
 
-function clockLabels(u, splits) {
+// Seconds only where the ticks are closer than a minute.
+function clockLabels(u, splits, axisIndex, space, step) {
   return splits.map((seconds) => {
     const date = new Date(seconds * 1000);
-    return date.getSeconds() === 0 ? `${pad(date.getHours())}:${pad(date.getMinutes())}` : formatClock(date);
+    return step >= 60 ? `${pad(date.getHours())}:${pad(date.getMinutes())}` : formatClock(date);
   });
 }
 
@@ -63,6 +64,15 @@ const charts = [
   },
 ];
 
+// Away from the cursor the legend shows the latest values rather than dashes.
+function showLatestWithoutCursor(u) {
+  const count = u.data[0].length;
+  const cursorAway = u.cursor.left == null || u.cursor.left < 0;
+  if (cursorAway && count > 0 && u.legend.idx !== count - 1) {
+    u.setLegend({ idx: count - 1 }, false);
+  }
+}
+
 function chartHeight(width) {
   return Math.round(Math.min(220, Math.max(150, width * 0.4)));
 }
@@ -73,6 +83,7 @@ function options(chart, lines, width) {
     height: chartHeight(width),
     cursor: { sync: { key: syncKey }, points: { size: 6 } },
     legend: { live: true },
+    hooks: { setLegend: [showLatestWithoutCursor] },
     scales: {
       // A single sample still gets a readable time axis: the minute before it.
       x: { time: true, range: (u, min, max) => (min === max ? [min - 60, max] : [min, max]) },
@@ -148,6 +159,7 @@ class HistoryChart {
     const signature = lines.map((line) => line.name).join("\n");
     if (this.plot && signature === this.signature) {
       this.plot.setData(data);
+      showLatestWithoutCursor(this.plot);
       return;
     }
     this.plot?.destroy();

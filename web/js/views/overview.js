@@ -20,12 +20,12 @@ import {
   slotStateText,
 } from "../labels.js";
 
-function card(title, href, linkText) {
-  const heading = el("h3", { text: title });
+// A card: its title, a list of fields, any further content, and a link to the view with more.
+function card(title, { link = null, content = [] } = {}) {
   const body = el("dl", { className: "fields" });
-  const node = el("article", { className: "card" }, heading, body);
-  if (href) {
-    node.append(el("a", { className: "more", href, text: linkText }));
+  const node = el("article", { className: "card" }, el("h3", { text: title }), body, ...content);
+  if (link) {
+    node.append(el("a", { className: "more", href: link.href, text: link.text }));
   }
   return { node, body };
 }
@@ -64,7 +64,7 @@ function processorCard() {
 }
 
 function powerCard() {
-  const { node, body } = card("功耗限制", "#power", "调整功耗限制");
+  const { node, body } = card("功耗限制", { link: { href: "#power", text: "调整功耗限制" } });
   const fields = {
     enabled: addField(body, "功耗控制"),
     pl1: addField(body, "长期功耗 PL1"),
@@ -96,12 +96,6 @@ function powerCard() {
 }
 
 function fanCard() {
-  const { node, body } = card("风扇", "#fans", "查看风扇控制");
-  const fields = {
-    active: addField(body, "风扇控制"),
-    target: addField(body, "目标占空比", { live: true }),
-    groups: addField(body, "各分组目标", { live: true }),
-  };
   const table = el("table", { className: "fan-table live" });
   const caption = el("caption", { className: "visually-hidden", text: "各风扇的转速与占空比" });
   const head = el(
@@ -112,8 +106,12 @@ function fanCard() {
   const rows = el("tbody");
   table.append(caption, head, rows);
   const none = el("p", { className: "muted", text: "没有检测到风扇通道" });
-  node.insertBefore(table, node.querySelector(".more"));
-  node.insertBefore(none, table);
+  const { node, body } = card("风扇", { link: { href: "#fans", text: "查看风扇控制" }, content: [none, table] });
+  const fields = {
+    active: addField(body, "风扇控制"),
+    target: addField(body, "目标占空比", { live: true }),
+    groups: addField(body, "各分组目标", { live: true }),
+  };
   return {
     node,
     update(status) {
@@ -151,11 +149,9 @@ function fanCard() {
 }
 
 function baysCard() {
-  const { node } = card("硬盘位", "#bays", "查看硬盘位详情");
   const list = el("ol", { className: "slot-grid live" });
   const note = el("p", { className: "muted" });
-  node.insertBefore(list, node.querySelector(".more"));
-  node.insertBefore(note, list);
+  const { node } = card("硬盘位", { link: { href: "#bays", text: "查看硬盘位详情" }, content: [note, list] });
   return {
     node,
     update(status) {
@@ -185,14 +181,15 @@ function buttonText(button) {
 }
 
 function buttonsCard() {
-  const { node, body } = card("面板按键", "#buttons", "设置按键动作");
+  const list = el("ul", { className: "button-list live" });
+  const lastEvent = el("p", { className: "muted live" });
+  const { node, body } = card("面板按键", {
+    link: { href: "#buttons", text: "设置按键动作" },
+    content: [list, lastEvent],
+  });
   const fields = {
     enabled: addField(body, "按键功能"),
   };
-  const list = el("ul", { className: "button-list live" });
-  const lastEvent = el("p", { className: "muted live" });
-  node.insertBefore(list, node.querySelector(".more"));
-  node.insertBefore(lastEvent, node.querySelector(".more"));
   return {
     node,
     update(status) {
