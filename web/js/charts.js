@@ -148,7 +148,7 @@ class HistoryChart {
 
   draw(series) {
     const lines = this.chart.lines(series);
-    const hasData = series.times.length > 0 && lines.length > 0;
+    const hasData = lines.some((line) => line.values.some((value) => value !== null));
     this.empty.hidden = hasData;
     this.box.hidden = !hasData;
     const width = this.width();

@@ -147,3 +147,70 @@ describe("the overview", () => {
     }
   });
 });
+
+// What the daemon answers on a processor it does not support: no profile, an all-zero
+// configuration and no hardware data.
+function unsupportedStatus(version) {
+  const zeroTime = "0001-01-01T00:00:00Z";
+  return {
+    version,
+    cpu_model: "AMD Ryzen 5 5600G with Radeon Graphics",
+    profile: { id: "", display: "", default_pl1_w: 0, default_pl2_w: 0, min_pl1_w: 0, max_pl1_w: 0, max_pl2_w: 0, power_presets: null },
+    supported: false,
+    config: {
+      enabled: false,
+      pl1_w: 0,
+      pl2_w: 0,
+      reapply_seconds: 0,
+      fan: { enabled: false, cpu_fan_ids: null, hdd_fan_ids: null, nvme_fan_ids: null, min_pwm_percent: 0, emergency_temp_c: 0, poll_seconds: 0, curve: null, hdd_curve: null, nvme_curve: null, hdd_slot_ids: null, nvme_slot_ids: null },
+      gpio: { version: 0, enabled: false, buttons: null },
+    },
+    effective_max_pl1_w: 0,
+    effective_max_pl2_w: 0,
+    packages: null,
+    temperatures: null,
+    cpu_temperature: { available: false, core_sensors: 0, package_sensors: 0 },
+    gpu_runtime: null,
+    fan_control: { available: false, driver_detected: false, active: false, fans: null, last_apply: zeroTime },
+    storage: { slots: null, updated_at: zeroTime },
+    gpio: { available: false, enabled: false, buttons: null },
+    last_apply: zeroTime,
+    last_error: "unsupported CPU model \"AMD Ryzen 5 5600G with Radeon Graphics\"",
+  };
+}
+
+describe("on a processor the daemon does not support", () => {
+  test("the overview and the power view say what is missing, and nothing can be changed", async () => {
+    const { version } = await fetchStatus(appliance);
+    const { page, problems } = await openPage(browser, `${appliance.baseUrl}#overview`, {
+      viewport: { width: 390, height: 844 },
+    });
+    try {
+      await page.route("**/api/status", (route) => route.fulfill({ json: unsupportedStatus(version) }));
+      await page.reload();
+      const processor = card(page, "处理器");
+      await processor.getByText("不支持的处理器").waitFor({ timeout: 10000 });
+      assert.match(await processor.textContent(), /没有可读的处理器温度传感器/);
+      assert.match(await card(page, "功耗限制").textContent(), /长期功耗 PL1—短时功耗 PL2—内核当前值未找到功耗控制区域/);
+      assert.match(await card(page, "风扇").textContent(), /未检测到风扇驱动/);
+      assert.match(await card(page, "风扇").textContent(), /没有检测到风扇通道/);
+      assert.equal(await card(page, "硬盘位").locator(".slot").count(), 0);
+      assert.match(await card(page, "硬盘位").textContent(), /没有硬盘位信息/);
+      // Nothing to draw: every chart says so.
+      await page.waitForFunction(
+        () => [...document.querySelectorAll("#view-overview .history-empty")].every((note) => !note.hidden),
+      );
+      await screenshot(page, "overview-unsupported-phone");
+
+      await page.click('nav a[data-view="power"]');
+      await page.getByText("无法识别这台设备的处理器，不能设置功耗限制。").waitFor();
+      for (const label of ["启用功耗控制", "长期功耗 PL1", "短时功耗 PL2", "重新应用间隔"]) {
+        assert.equal(await page.getByLabel(label).isDisabled(), true, label);
+      }
+      assert.equal(await page.locator("#view-power .preset").count(), 0);
+      await assertNoProblems(problems);
+    } finally {
+      await page.context().close();
+    }
+  });
+});

@@ -77,8 +77,9 @@ function powerCard() {
     update(status) {
       const config = status.config ?? {};
       fields.enabled.textContent = onOff(config.enabled);
-      fields.pl1.textContent = limitAgainstMax(config.pl1_w, status.effective_max_pl1_w);
-      fields.pl2.textContent = limitAgainstMax(config.pl2_w, status.effective_max_pl2_w);
+      // Without a profile the configuration could not be read: its zeros mean nothing.
+      fields.pl1.textContent = status.supported ? limitAgainstMax(config.pl1_w, status.effective_max_pl1_w) : missing;
+      fields.pl2.textContent = status.supported ? limitAgainstMax(config.pl2_w, status.effective_max_pl2_w) : missing;
       const packages = status.packages ?? [];
       fields.kernel.replaceChildren(
         ...(packages.length === 0
@@ -156,10 +157,12 @@ function baysCard() {
     node,
     update(status) {
       const storage = status.storage ?? {};
-      note.textContent = storage.last_error ?? "";
-      note.hidden = !storage.last_error;
+      const slots = storage.slots ?? [];
+      const noteText = storage.last_error ?? (slots.length === 0 ? "没有硬盘位信息" : "");
+      note.textContent = noteText;
+      note.hidden = noteText === "";
       list.replaceChildren(
-        ...(storage.slots ?? []).map((slot) =>
+        ...slots.map((slot) =>
           el(
             "li",
             { className: `slot slot-${slot.state}` },
