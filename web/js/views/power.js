@@ -361,8 +361,9 @@ export function createPower(section, ctx) {
       }
       status = state.status;
       unsupported.hidden = status.supported;
-      // The draft follows the saved configuration until the user changes something.
-      if (draft === null || !draftChanged(draft, base)) {
+      // The draft follows the saved configuration until the user changes something, and again
+      // once the saved configuration says what the draft says.
+      if (draft === null || !draftChanged(draft, base) || !draftChanged(draft, status.config)) {
         startDraft(status.config);
       }
       renderCurrent();
