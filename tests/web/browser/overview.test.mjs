@@ -118,6 +118,32 @@ describe("the overview", () => {
           ]);
           assert.ok(plot.width <= box.width + 1, `chart ${plot.width} px in a box of ${box.width} px`);
         }
+
+        // Away from the cursor every legend shows the latest sample. The cursor at the left edge
+        // of one chart moves all four to the oldest sample, earlier than a later poll's.
+        const legendTimes = () => page.locator("#view-overview .u-legend tr:first-child td").allTextContents();
+        const [firstSeen] = await legendTimes();
+        assert.match(firstSeen, /^\d{2}:\d{2}:\d{2}$/);
+        const later = async () => {
+          const times = await legendTimes();
+          assert.equal(new Set(times).size, 1, `legends: ${times}`);
+          assert.notEqual(times[0], firstSeen);
+          return times[0];
+        };
+        const latest = await eventually(later);
+        const over = page.locator("#view-overview .history-chart .u-over").first();
+        await over.scrollIntoViewIfNeeded();
+        const area = await over.boundingBox();
+        await page.mouse.move(area.x + 1, area.y + area.height / 2);
+        await page.waitForFunction(
+          (newest) => {
+            const times = [...document.querySelectorAll("#view-overview .u-legend tr:first-child td")].map((td) => td.textContent);
+            return times.length === 4 && times.every((time) => time === times[0] && time < newest);
+          },
+          latest,
+          { timeout: 5000 },
+        );
+        await page.mouse.move(0, 0);
         await screenshot(page, `overview-${viewport.name}`);
         await assertNoProblems(problems);
       } finally {
