@@ -118,8 +118,10 @@ function fanCard() {
     update(status) {
       const fan = status.fan_control ?? {};
       fields.active.textContent = fan.driver_detected ? onOff(fan.active) : "未检测到风扇驱动";
+      // The curves' answer is reported even while control is off; then nothing acts on it.
+      const decidedBy = fan.active ? `取决于：${controlSourceText(fan.control_source)}` : "风扇控制关闭，未生效";
       fields.target.textContent = fan.target_pwm_percent
-        ? `${formatPercent(fan.target_pwm_percent)}（取决于：${controlSourceText(fan.control_source)}）`
+        ? `${formatPercent(fan.target_pwm_percent)}（${decidedBy}）`
         : missing;
       fields.groups.textContent = [
         ["cpu", fan.cpu_target_pwm_percent],
