@@ -313,8 +313,9 @@ export function createCurveEditor(group, handlers) {
         child.remove();
       }
     }
+    // Re-inserting a handle would take its focus away, so only new ones are added.
     canvas.prepend(...layers.filter((layer) => !handles.includes(layer)));
-    canvas.append(...handles);
+    canvas.append(...handles.filter((handle) => handle.parentNode !== canvas));
   }
 
   function fillTable(state) {

@@ -252,7 +252,7 @@ export function createFans(section, ctx) {
   const fanTable = element("table", "fan-table");
   const fanHead = element("thead");
   const fanHeadRow = element("tr");
-  const fanColumns = ["风扇", "转速", "占空比", "模式", "为什么是这个占空比"];
+  const fanColumns = ["风扇", "转速", "占空比", "模式", "原因"];
   for (const title of fanColumns) {
     fanHeadRow.append(element("th", "", title));
   }
