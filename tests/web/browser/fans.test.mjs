@@ -76,6 +76,14 @@ describe("fans view", () => {
     assert.equal(await hdd.getByLabel("机械硬盘曲线第 2 点占空比（%）").inputValue(), "100");
     // The drag ended on the chart: no point was added.
     assert.equal(await hdd.getByRole("slider").count(), 3);
+    // A click on empty chart space adds a point there; the duty stays between its neighbours.
+    await page.mouse.click(chart.x + chart.width * 0.3, chart.y + chart.height * 0.75);
+    assert.equal(await hdd.getByRole("slider").count(), 4);
+    await hdd.getByRole("slider", { name: "机械硬盘曲线第 2 点" }).focus();
+    await page.keyboard.press("Delete");
+    assert.equal(await hdd.getByRole("slider").count(), 3);
+    // Focus moves to the point that took the removed one's place.
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "机械硬盘曲线第 2 点");
     await save(page);
     assert.deepEqual(savedFan(appliance).hdd_curve, [
       { temp_c: 25, pwm_percent: 60 },
@@ -151,5 +159,69 @@ describe("fans view", () => {
       assertNoProblems(problems);
       await page.close();
     }
+  });
+
+  test("a change saved elsewhere is adopted, unless the draft has edits: then a notice says so", async () => {
+    const { page, problems } = await openFans(browser, appliance);
+    const saveElsewhere = async (changes) => {
+      const response = await fetch(new URL("api/config/fan", appliance.baseUrl), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ ...savedFan(appliance), ...changes }),
+      });
+      assert.equal(response.status, 200, await response.text());
+    };
+    const emergency = page.getByLabel("紧急温度（°C）");
+    const poll = page.getByLabel("控制周期（秒）");
+
+    await saveElsewhere({ emergency_temp_c: 88 });
+    await page.waitForFunction(() => document.getElementById("fan-emergency").value === "88");
+    assert.equal(await page.locator(".fan-conflict").isHidden(), true);
+
+    await poll.fill("5");
+    await saveElsewhere({ emergency_temp_c: 90 });
+    await page.locator(".fan-conflict").waitFor();
+    assert.equal(await emergency.inputValue(), "88");
+    assert.equal(await poll.inputValue(), "5");
+    await page.getByRole("button", { name: "放弃修改" }).click();
+    assert.equal(await emergency.inputValue(), "90");
+    assert.equal(await poll.inputValue(), "2");
+    assert.equal(await page.locator(".fan-conflict").isHidden(), true);
+    assertNoProblems(problems);
+    await page.close();
+  });
+});
+
+describe("fans view for a user who is not an administrator", () => {
+  let appliance;
+  let browser;
+
+  before(async () => {
+    appliance = await startAppliance({ admin: false });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await appliance?.stop();
+  });
+
+  test("nothing can be changed", async () => {
+    const { page, problems } = await openFans(browser, appliance);
+    await page.locator(".fan-draft-state", { hasText: "只读" }).waitFor();
+    const before = readFileSync(appliance.configPath, "utf8");
+    const enabled = await page.$$eval(".fan-content input, .fan-content button", (controls) =>
+      controls.filter((control) => !control.disabled).map((control) => control.outerHTML),
+    );
+    assert.deepEqual(enabled, []);
+    const point = card(page, "处理器（CPU）").getByRole("slider", { name: "处理器曲线第 2 点" });
+    await point.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Delete");
+    assert.equal(await point.getAttribute("aria-valuetext"), "55 °C → 70%");
+    assert.equal(await point.getAttribute("aria-disabled"), "true");
+    assert.equal(readFileSync(appliance.configPath, "utf8"), before);
+    assertNoProblems(problems);
+    await page.close();
   });
 });
