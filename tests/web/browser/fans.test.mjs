@@ -1,7 +1,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { assertNoProblems, launchBrowser, openPage, screenshot, startAppliance } from "./harness.mjs";
+import { adminProbe, assertNoProblems, launchBrowser, openPage, screenshot, startAppliance } from "./harness.mjs";
 import { explainFans } from "../../../web/js/fan-why.js";
 
 const fan1 = "it8613:it87.2608:fan1";
@@ -10,8 +10,8 @@ function savedFan(appliance) {
   return JSON.parse(readFileSync(appliance.configPath, "utf8")).fan;
 }
 
-async function openFans(browser, appliance, viewport) {
-  const opened = await openPage(browser, `${appliance.baseUrl}#fans`, viewport ? { viewport } : {});
+async function openFans(browser, appliance, options = {}) {
+  const opened = await openPage(browser, `${appliance.baseUrl}#fans`, options);
   await opened.page.locator(".fan-content").waitFor();
   await opened.page.locator(".fan-table tbody tr").first().waitFor();
   return opened;
@@ -56,8 +56,8 @@ describe("fans view", () => {
       { temp_c: 70, pwm_percent: 85 },
       { temp_c: 80, pwm_percent: 100 },
     ]);
-    assertNoProblems(problems);
-    await page.close();
+    await assertNoProblems(problems);
+    await page.context().close();
   });
 
   test("a dragged point stops at its neighbour and the table follows", async () => {
@@ -90,8 +90,8 @@ describe("fans view", () => {
       { temp_c: 49, pwm_percent: 100 },
       { temp_c: 50, pwm_percent: 100 },
     ]);
-    assertNoProblems(problems);
-    await page.close();
+    await assertNoProblems(problems);
+    await page.context().close();
   });
 
   test("the table edits the curve; adding and removing points keep the count within limits", async () => {
@@ -111,22 +111,23 @@ describe("fans view", () => {
     const fan = savedFan(appliance);
     assert.equal(fan.nvme_curve.length, 2);
     assert.deepEqual(fan.nvme_curve[0], { temp_c: 30, pwm_percent: 65 });
-    assertNoProblems(problems);
-    await page.close();
+    await assertNoProblems(problems);
+    await page.context().close();
   });
 
   test("a refused save shows the daemon's message and keeps the draft", async () => {
-    const { page, problems } = await openFans(browser, appliance);
+    const refusal = { method: "POST", path: "api/config/fan", statuses: [400] };
+    const { page, problems } = await openFans(browser, appliance, { expected: [adminProbe, refusal] });
     const before = readFileSync(appliance.configPath, "utf8");
     const cpu = card(page, "处理器（CPU）");
     // The first fan reports no speed: the daemon refuses to control it.
     const box = cpu.getByRole("checkbox", { name: /通道 1/ });
     await box.check();
     await page.getByRole("button", { name: "保存风扇设置" }).click();
-    const refusal = page.locator(".fan-save-error");
-    await refusal.waitFor();
+    const shown = page.locator(".fan-save-error");
+    await shown.waitFor();
     assert.equal(
-      await refusal.textContent(),
+      await shown.textContent(),
       `保存被拒绝：fan ${fan1} reports no valid RPM and cannot be controlled safely`,
     );
     // A poll later the tick is still there and nothing was written.
@@ -136,8 +137,8 @@ describe("fans view", () => {
     assert.equal(readFileSync(appliance.configPath, "utf8"), before);
     await page.getByRole("button", { name: "放弃修改" }).click();
     assert.equal(await box.isChecked(), false);
-    assertNoProblems(problems);
-    await page.close();
+    await assertNoProblems(problems);
+    await page.context().close();
   });
 
   test("each fan's reason is the one its status gives, on a desktop and on a phone", async () => {
@@ -145,7 +146,7 @@ describe("fans view", () => {
       { width: 1280, height: 800 },
       { width: 390, height: 844 },
     ]) {
-      const { page, problems } = await openFans(browser, appliance, viewport);
+      const { page, problems } = await openFans(browser, appliance, { viewport });
       const status = await page.evaluate(() => fetch("api/status").then((r) => r.json()));
       const expected = explainFans(status);
       const rows = page.locator(".fan-table tbody tr");
@@ -156,8 +157,8 @@ describe("fans view", () => {
       }
       assert.match(expected.get(fan1), /^未选入任何曲线组/);
       await screenshot(page, `fans-${viewport.width}`);
-      assertNoProblems(problems);
-      await page.close();
+      await assertNoProblems(problems);
+      await page.context().close();
     }
   });
 
@@ -187,8 +188,8 @@ describe("fans view", () => {
     assert.equal(await emergency.inputValue(), "90");
     assert.equal(await poll.inputValue(), "2");
     assert.equal(await page.locator(".fan-conflict").isHidden(), true);
-    assertNoProblems(problems);
-    await page.close();
+    await assertNoProblems(problems);
+    await page.context().close();
   });
 });
 
@@ -221,7 +222,7 @@ describe("fans view for a user who is not an administrator", () => {
     assert.equal(await point.getAttribute("aria-valuetext"), "55 °C → 70%");
     assert.equal(await point.getAttribute("aria-disabled"), "true");
     assert.equal(readFileSync(appliance.configPath, "utf8"), before);
-    assertNoProblems(problems);
-    await page.close();
+    await assertNoProblems(problems);
+    await page.context().close();
   });
 });
