@@ -94,6 +94,31 @@ describe("fans view", () => {
     await page.context().close();
   });
 
+  test("a point dragged by touch on a phone is saved", async () => {
+    const { page, problems } = await openFans(browser, appliance, { viewport: { width: 390, height: 844 } });
+    const cpu = card(page, "处理器（CPU）");
+    const point = cpu.getByRole("slider", { name: "处理器曲线第 3 点" });
+    await point.scrollIntoViewIfNeeded();
+    const before = await point.getAttribute("aria-valuetext");
+    const box = await point.locator(".curve-point-dot").boundingBox();
+    const touch = await page.context().newCDPSession(page);
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y }] });
+    for (let step = 1; step <= 5; step += 1) {
+      await touch.send("Input.dispatchTouchEvent", { type: "touchMove", touchPoints: [{ x: x - step * 3, y: y + step * 3 }] });
+    }
+    await touch.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    const after = await point.getAttribute("aria-valuetext");
+    assert.notEqual(after, before);
+    const [temp, duty] = after.match(/[\d.]+/g).map(Number);
+    assert.ok(temp < 70 && duty < 85, after);
+    await save(page);
+    assert.deepEqual(savedFan(appliance).curve[2], { temp_c: temp, pwm_percent: duty });
+    await assertNoProblems(problems);
+    await page.context().close();
+  });
+
   test("the table edits the curve; adding and removing points keep the count within limits", async () => {
     const { page, problems } = await openFans(browser, appliance);
     const nvme = card(page, "固态硬盘（NVMe）");
