@@ -131,7 +131,7 @@ export function settingsProblems(fan) {
   }
   const poll = fan.poll_seconds;
   if (!Number.isInteger(poll) || poll < limits.pollLow || poll > limits.pollHigh) {
-    problems.poll_seconds = `轮询间隔必须在 ${limits.pollLow} 到 ${limits.pollHigh} 秒之间`;
+    problems.poll_seconds = `控制周期必须在 ${limits.pollLow} 到 ${limits.pollHigh} 秒之间`;
   }
   return problems;
 }
@@ -210,7 +210,7 @@ export function addPoint(points, t, pwm, minPwm) {
   if ((previous && t - previous.temp_c < tempGap) || (next && next.temp_c - t < tempGap)) {
     return null;
   }
-  const wanted = isNumber(pwm) ? Math.round(pwm) : curveValue(points, t);
+  const wanted = isNumber(pwm) ? Math.round(pwm) : points.length > 0 ? curveValue(points, t) : minPwm;
   const pwmLow = Math.max(minPwm, previous ? previous.pwm_percent : -Infinity);
   const pwmHigh = Math.min(limits.pwmMax, next ? next.pwm_percent : Infinity);
   const pwm_percent = pwmLow <= pwmHigh ? clamp(wanted, pwmLow, pwmHigh) : clamp(wanted, minPwm, limits.pwmMax);

@@ -158,6 +158,15 @@ function withDuty(line, fan, expected) {
 export function explainFan(status, fan, outcome = cycleOutcome(status.fan_control?.last_error)) {
   const control = status.fan_control ?? {};
   const mode = `当前模式：${modeName(fan.mode)}`;
+  // The fail-safe forces every fan the module ever took over, selected or not; with an
+  // unreadable configuration the status cannot even tell which fans are selected.
+  if (outcome.kind === "failsafe") {
+    const forced =
+      fan.pwm_percent === 100
+        ? "全速运行"
+        : `本风扇当前 ${formatPercent(fan.pwm_percent)}（未被强制，可能从未被本模块接管）`;
+    return `故障保护：控制循环出错，本模块接管过的风扇一律全速；${forced}。原因：${outcome.reason}`;
+  }
   if (!fan.selected) {
     const why = control.active ? "未选入任何曲线组" : "风扇控制未启用";
     return `${why}，本模块不控制它，由 BIOS/驱动决定（${mode}）`;
@@ -165,10 +174,6 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
   const readings = sourcesOf(fan).map((group) => groupReading(status, group.id));
   if (!control.active) {
     return `已选入${joinNames(readings)}组，但风扇控制未启用：本模块不写入它，由 BIOS/驱动决定（${mode}）`;
-  }
-  if (outcome.kind === "failsafe") {
-    const forced = fan.pwm_percent === 100 ? "全速运行" : `本风扇当前 ${formatPercent(fan.pwm_percent)}（未被强制，可能从未被本模块接管）`;
-    return `故障保护：控制循环出错，本模块接管过的风扇一律全速；${forced}。原因：${outcome.reason}`;
   }
   if (outcome.kind === "capture") {
     return `无法记录风扇的原始状态，上个控制周期没有写入任何风扇，占空比保持不变。原因：${outcome.reason}`;

@@ -153,6 +153,7 @@ describe("editing points", () => {
     });
     assert.deepEqual(addPoint(cpuCurve, 60, 99, 60).points[2], p(60, 85));
     assert.deepEqual(addPoint(cpuCurve, 30, 40, 60).points[0], p(30, 60));
+    assert.deepEqual(addPoint([], 60, undefined, 60), { points: [p(60, 60)], index: 0 }, "an empty curve starts at the minimum");
     assert.equal(addPoint(cpuCurve, 55.5, 70, 60), null, "too close to a point");
     assert.equal(addPoint(cpuCurve, 101, 70, 60), null, "out of range");
     const full = Array.from({ length: 8 }, (_, i) => p(20 + i * 10, 60));

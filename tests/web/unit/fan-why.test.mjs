@@ -104,7 +104,27 @@ describe("why a fan runs at its duty", () => {
       why(doc, fan2),
       "故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：fan CPU curve must contain between 2 and 8 points",
     );
-    assert.match(why(doc, fan1), /^未选入任何曲线组/);
+    // Never taken over, so never forced.
+    assert.equal(
+      why(doc, fan1),
+      "故障保护：控制循环出错，本模块接管过的风扇一律全速；本风扇当前 0%（未被强制，可能从未被本模块接管）。原因：fan CPU curve must contain between 2 and 8 points",
+    );
+  });
+
+  test("fail-safe with an unreadable configuration, where the status shows control off", () => {
+    const doc = status({
+      control: { active: false, last_error: "decode config: unexpected end of JSON input" },
+      duties: { [fan2]: 100 },
+    });
+    doc.config = { enabled: false, pl1_w: 0, pl2_w: 0, reapply_seconds: 0, fan: { enabled: false }, gpio: {} };
+    for (const fan of doc.fan_control.fans) {
+      fan.selected = false;
+      delete fan.control_sources;
+    }
+    assert.equal(
+      why(doc, fan2),
+      "故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：decode config: unexpected end of JSON input",
+    );
   });
 
   test("a pass's per-fan failures name only the fans they concern", () => {

@@ -12,7 +12,7 @@ import {
   settingsProblems,
 } from "../curve.js";
 import { explainFans, groupReading, modeName, slotName } from "../fan-why.js";
-import { formatCelsius, formatDateTime, formatPercent, formatRPM, isNever, missing } from "../format.js";
+import { formatCelsius, formatDateTime, formatPercent, formatRPM, missing } from "../format.js";
 import { createCurveEditor, pointText } from "./curve-editor.js";
 
 const fieldOrder = [
@@ -65,7 +65,7 @@ function element(name, className, text) {
 }
 
 function fanLabel(fan) {
-  return fan ? `${fan.name} 通道 ${fan.channel}` : null;
+  return `${fan.name} 通道 ${fan.channel}`;
 }
 
 // A number field with its label and its problem text.
@@ -102,14 +102,13 @@ function checkList(legendText, name) {
     set onToggle(callback) {
       onToggle = callback;
     },
-    render(options, chosen, disabled, emptyText) {
+    render(known, chosen, disabled, emptyText) {
+      const knownIds = known.map((option) => option.id);
+      const options = [
+        ...known,
+        ...chosen.filter((id) => !knownIds.includes(id)).map((id) => ({ id, text: `${id}（当前未检测到）` })),
+      ];
       const ids = options.map((option) => option.id);
-      for (const id of chosen) {
-        if (!ids.includes(id)) {
-          options.push({ id, text: `${id}（当前未检测到）` });
-          ids.push(id);
-        }
-      }
       if (!same([...boxes.keys()], ids)) {
         boxes.clear();
         list.replaceChildren();
@@ -367,7 +366,7 @@ export function createFans(section, ctx) {
           .join("、")}（${formatPercent(control.target_pwm_percent)}）`
       : missing;
     summaryItems.source.classList.add("live");
-    summaryItems.lastApply.textContent = isNever(control.last_apply) ? "从未" : formatDateTime(control.last_apply);
+    summaryItems.lastApply.textContent = formatDateTime(control.last_apply);
     controlError.hidden = !control.last_error;
     controlError.textContent = control.last_error ? `控制循环的错误：${control.last_error}` : "";
   }
@@ -501,11 +500,9 @@ export function createFans(section, ctx) {
     renderFans();
   }
 
-  let visibleNow = false;
   return {
     update(state, visible) {
       readOnly = state.readOnly;
-      visibleNow = visible;
       if (state.status) {
         status = state.status;
         const saved = normalized(status.config?.fan);
@@ -523,7 +520,7 @@ export function createFans(section, ctx) {
       }
       loading.hidden = status !== null;
       content.hidden = status === null;
-      if (visibleNow) {
+      if (visible) {
         render();
       }
     },
