@@ -244,7 +244,10 @@ export function createFans(section, ctx) {
   saveError.setAttribute("role", "alert");
   saveError.hidden = true;
   const problemList = element("ul", "fan-problems");
-  actions.append(saveButton, resetButton, draftState);
+  const actionRow = element("div", "fan-action-row");
+  actionRow.append(saveButton, resetButton, draftState);
+  // Messages about the draft stay next to the save button, which stays in sight.
+  actions.append(problemList, conflict, saveError, actionRow);
 
   // The fans themselves.
   const fanTitle = element("h3", "", "风扇");
@@ -262,7 +265,7 @@ export function createFans(section, ctx) {
 
   const content = element("div", "fan-content");
   content.hidden = true;
-  content.append(summary, settings, cards, problemList, conflict, saveError, actions, fanTitle, fanTable, noFans);
+  content.append(summary, settings, cards, actions, fanTitle, fanTable, noFans);
   section.append(loading, content);
 
   let status = null;
@@ -454,7 +457,7 @@ export function createFans(section, ctx) {
     } else if (!changed) {
       draftState.textContent = "与已保存的设置相同";
     } else if (problems.length > 0) {
-      draftState.textContent = "有未保存的修改；先修正上面列出的问题再保存";
+      draftState.textContent = "有未保存的修改；先修正列出的问题再保存";
     } else {
       draftState.textContent = "有未保存的修改";
     }
