@@ -4,6 +4,7 @@ import {
   addPoint,
   curveProblem,
   fanProblems,
+  groupById,
   groups,
   limits,
   movePoint,
@@ -138,64 +139,245 @@ function checkList(legendText, name) {
   };
 }
 
-export function createFans(section, ctx) {
-  const loading = element("p", "muted", "正在读取状态…");
-
-  // Control summary.
-  const summary = element("div", "fan-summary");
-  const summaryList = element("dl", "fan-summary-list");
-  const summaryItems = {};
+// Whether control is on, the driver, the dominant group and the last cycle's outcome.
+function summaryPart() {
+  const box = element("div", "fan-summary");
+  const list = element("dl", "fan-summary-list");
+  const items = {};
   for (const [key, title] of [
     ["active", "风扇控制"],
     ["driver", "it87 驱动"],
     ["source", "主导的曲线组"],
     ["lastApply", "上次控制"],
   ]) {
-    const term = element("dt", "", title);
     const value = element("dd");
-    summaryList.append(term, value);
-    summaryItems[key] = value;
+    list.append(element("dt", "", title), value);
+    items[key] = value;
   }
+  items.source.classList.add("live");
   const controlError = element("p", "fan-control-error live");
   controlError.setAttribute("role", "status");
-  summary.append(summaryList, controlError);
+  box.append(list, controlError);
+  return {
+    element: box,
+    render(status) {
+      const control = status.fan_control ?? {};
+      items.active.textContent = control.active ? "已启用" : "未启用（风扇由 BIOS/驱动控制）";
+      const fans = control.fans ?? [];
+      const turning = fans.filter((fan) => fan.rpm >= 1).length;
+      items.driver.textContent = control.driver_detected
+        ? `已检测到，${fans.length} 个通道，${turning} 个有转速`
+        : "未检测到：没有可控制的风扇";
+      const source = control.control_source;
+      items.source.textContent = source
+        ? `${source
+            .split("+")
+            .map((id) => groupById(id)?.name ?? id)
+            .join("、")}（${formatPercent(control.target_pwm_percent)}）`
+        : missing;
+      items.lastApply.textContent = formatDateTime(control.last_apply);
+      controlError.hidden = !control.last_error;
+      controlError.textContent = control.last_error ? `控制循环的错误：${control.last_error}` : "";
+    },
+  };
+}
 
-  // Shared settings.
-  const settings = element("fieldset", "fan-settings");
-  settings.append(element("legend", "", "总体设置"));
+// The enable switch and the three numbers every curve shares. edit(key, value) changes the draft.
+function settingsPart(edit) {
+  const fieldset = element("fieldset", "fan-settings");
+  fieldset.append(element("legend", "", "总体设置"));
   const enabledLabel = element("label", "fan-enable");
   const enabledBox = element("input");
   enabledBox.type = "checkbox";
   enabledBox.id = "fan-enabled";
   enabledLabel.append(enabledBox, element("span", "", "启用风扇控制（按下面的曲线驱动选中的风扇）"));
-  const minField = numberField("fan-min-pwm", "最低占空比", "%", { min: limits.minPwmLow, max: limits.minPwmHigh, step: 1 });
-  const emergencyField = numberField("fan-emergency", "紧急温度", "°C", {
-    min: limits.emergencyLow,
-    max: limits.emergencyHigh,
-    step: "any",
-  });
-  const pollField = numberField("fan-poll", "控制周期", "秒", { min: limits.pollLow, max: limits.pollHigh, step: 1 });
-  const fieldRow = element("div", "fan-fields");
-  fieldRow.append(minField.wrapper, emergencyField.wrapper, pollField.wrapper);
-  settings.append(enabledLabel, fieldRow);
+  enabledBox.addEventListener("change", () => edit("enabled", enabledBox.checked));
+  const integer = (v) => (Number.isInteger(v) ? v : Number.NaN);
+  const fields = [
+    ["min_pwm_percent", numberField("fan-min-pwm", "最低占空比", "%", { min: limits.minPwmLow, max: limits.minPwmHigh, step: 1 }), integer],
+    ["emergency_temp_c", numberField("fan-emergency", "紧急温度", "°C", { min: limits.emergencyLow, max: limits.emergencyHigh, step: "any" }), (v) => v],
+    ["poll_seconds", numberField("fan-poll", "控制周期", "秒", { min: limits.pollLow, max: limits.pollHigh, step: 1 }), integer],
+  ];
+  const row = element("div", "fan-fields");
+  for (const [key, field, parse] of fields) {
+    // An empty or unparsable field is kept as "not a number" and reported, never guessed.
+    field.input.addEventListener("input", () =>
+      edit(key, field.input.value.trim() === "" ? Number.NaN : parse(field.input.valueAsNumber)),
+    );
+    row.append(field.wrapper);
+  }
+  fieldset.append(enabledLabel, row);
+  return {
+    element: fieldset,
+    render(draft, locked) {
+      enabledBox.checked = draft.enabled;
+      enabledBox.disabled = locked;
+      const problems = settingsProblems(draft);
+      for (const [key, field] of fields) {
+        if (document.activeElement !== field.input) {
+          field.input.value = Number.isFinite(draft[key]) ? String(draft[key]) : "";
+        }
+        field.input.disabled = locked;
+        field.input.setAttribute("aria-invalid", String(Boolean(problems[key])));
+        field.problem.textContent = problems[key] ?? "";
+      }
+    },
+  };
+}
 
-  // One card per curve group.
-  const cards = element("div", "fan-curves");
-  const groupParts = {};
-  for (const group of groups) {
-    const card = element("section", "fan-curve-card");
-    card.setAttribute("aria-labelledby", `fan-curve-title-${group.id}`);
-    const title = element("h3", "", `${group.name}（${group.label}）`);
-    title.id = `fan-curve-title-${group.id}`;
-    const live = element("p", "fan-curve-live live");
-    const editor = createCurveEditor(group, {
-      move: (index, target) => editCurve(group, (points) => movePoint(points, index, target, validMinPwm()), index),
+// One group: its live reading, its curve editor, the curve's problem, and which fans and
+// drive slots belong to it. handlers: the editor's, plus toggle(key, id, on).
+function curveCard(group, handlers) {
+  const card = element("section", "fan-curve-card");
+  card.setAttribute("aria-labelledby", `fan-curve-title-${group.id}`);
+  const title = element("h3", "", `${group.name}（${group.label}）`);
+  title.id = `fan-curve-title-${group.id}`;
+  const live = element("p", "fan-curve-live live");
+  const editor = createCurveEditor(group, handlers);
+  const problem = element("p", "fan-problem");
+  problem.setAttribute("role", "status");
+  const fansList = checkList("跟随此曲线的风扇", `fan-${group.id}-fans`);
+  fansList.onToggle = (id, on) => handlers.toggle(group.fansKey, id, on);
+  card.append(title, live, editor.element, problem, fansList.element);
+  let slotsList = null;
+  if (group.slotsKey) {
+    slotsList = checkList("温度来源（取其中最热的硬盘）", `fan-${group.id}-slots`);
+    slotsList.onToggle = (id, on) => handlers.toggle(group.slotsKey, id, on);
+    card.append(slotsList.element);
+  }
+  return {
+    element: card,
+    render(status, draft, selected, locked) {
+      const points = draft[group.curveKey];
+      const reading = groupReading(status, group.id);
+      const known = reading.temp !== null && reading.target > 0;
+      live.textContent = known
+        ? `当前 ${pointText({ temp_c: reading.temp, pwm_percent: reading.target })}${reading.source ? `（${reading.source}）` : ""}`
+        : "当前没有温度读数";
+      editor.render({
+        points,
+        minPwm: draft.min_pwm_percent,
+        emergency: draft.emergency_temp_c,
+        live: known ? { temp: reading.temp, target: reading.target } : null,
+        selected,
+        readOnly: locked,
+        canAdd: points.length < limits.maxPoints && roomForPoint(points) !== null,
+      });
+      // A curve is judged against the shared settings only once those are valid.
+      const settingsOk = Object.keys(settingsProblems(draft)).length === 0;
+      problem.textContent = settingsOk
+        ? curveProblem(group.label, points, draft.min_pwm_percent, draft.emergency_temp_c) ?? ""
+        : "";
+      fansList.render(
+        (status.fan_control?.fans ?? []).map((fan) => ({
+          id: fan.id,
+          text: `${fanLabel(fan)}（${fan.rpm >= 1 ? formatRPM(fan.rpm) : "无转速"}）`,
+          live: true,
+        })),
+        draft[group.fansKey],
+        locked,
+        "没有检测到可控制的风扇",
+      );
+      slotsList?.render(
+        (status.storage?.slots ?? [])
+          .filter((slot) => slot.kind === group.slotKind)
+          .map((slot) => ({
+            id: slot.id,
+            text: `${slotName(slot)}（${slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : "无温度"}）`,
+            live: true,
+          })),
+        draft[group.slotsKey],
+        locked,
+        "没有可选的硬盘位",
+      );
+    },
+  };
+}
+
+// Every fan channel with its live values and the reason for its duty.
+function fanTablePart() {
+  const wrapper = element("div", "fan-list");
+  const table = element("table", "fan-table");
+  const columns = ["风扇", "转速", "占空比", "模式", "原因"];
+  const headRow = element("tr");
+  headRow.append(...columns.map((title) => element("th", "", title)));
+  const head = element("thead");
+  head.append(headRow);
+  const body = element("tbody");
+  table.append(head, body);
+  const none = element("p", "muted");
+  wrapper.append(element("h3", "", "风扇"), table, none);
+  return {
+    element: wrapper,
+    render(status) {
+      const fans = status.fan_control?.fans ?? [];
+      const reasons = explainFans(status);
+      body.replaceChildren(
+        ...fans.map((fan) => {
+          const name = element("th", "", fanLabel(fan));
+          name.scope = "row";
+          name.append(element("span", "fan-id muted", fan.id));
+          const cells = [
+            name,
+            element("td", "live", fan.rpm >= 1 ? formatRPM(fan.rpm) : "0 转/分（无转速）"),
+            element("td", "live", formatPercent(fan.pwm_percent)),
+            element("td", "live", modeName(fan.mode)),
+            element("td", "fan-why live", reasons.get(fan.id)),
+          ];
+          cells.forEach((cell, index) => {
+            cell.dataset.label = columns[index];
+          });
+          const row = element("tr");
+          row.append(...cells);
+          return row;
+        }),
+      );
+      table.hidden = fans.length === 0;
+      none.hidden = fans.length > 0;
+      none.textContent = status.fan_control?.driver_detected
+        ? "it87 驱动没有报告可控制的风扇通道。"
+        : "没有检测到 it87 驱动，没有可控制的风扇。";
+    },
+  };
+}
+
+export function createFans(section, ctx) {
+  let status = null;
+  let readOnly = false;
+  let base = null; // the saved section the draft started from
+  let draft = null;
+  let saving = false;
+  const selected = { cpu: null, hdd: null, nvme: null };
+
+  const locked = () => readOnly || saving;
+  const validMinPwm = () => (Number.isInteger(draft.min_pwm_percent) ? draft.min_pwm_percent : limits.minPwmLow);
+
+  function edit(key, value) {
+    if (!locked()) {
+      draft[key] = value;
+      render();
+    }
+  }
+
+  function editCurve(group, points, index) {
+    if (!locked()) {
+      draft[group.curveKey] = points;
+      selected[group.id] = index;
+      render();
+    }
+  }
+
+  const summary = summaryPart();
+  const settings = settingsPart(edit);
+  const cardsElement = element("div", "fan-curves");
+  const cards = groups.map((group) => {
+    const card = curveCard(group, {
+      move: (index, target) => editCurve(group, movePoint(draft[group.curveKey], index, target, validMinPwm()), index),
       add: (temp, pwm) => {
         const points = draft[group.curveKey];
-        const at = temp ?? roomForPoint(points);
-        const added = addPoint(points, at, pwm ?? undefined, validMinPwm());
+        const added = addPoint(points, temp ?? roomForPoint(points), pwm ?? undefined, validMinPwm());
         if (added) {
-          editCurve(group, () => added.points, added.index);
+          editCurve(group, added.points, added.index);
         } else {
           ctx.toast(points.length >= limits.maxPoints ? `每条曲线最多 ${limits.maxPoints} 个点` : "这里离已有的点太近，放不下新点", "info");
         }
@@ -203,7 +385,7 @@ export function createFans(section, ctx) {
       remove: (index) => {
         const removed = removePoint(draft[group.curveKey], index);
         if (removed) {
-          editCurve(group, () => removed, Math.min(index, removed.length - 1));
+          editCurve(group, removed, Math.min(index, removed.length - 1));
         } else {
           ctx.toast(`每条曲线至少要有 ${limits.minPoints} 个点`, "info");
         }
@@ -214,119 +396,50 @@ export function createFans(section, ctx) {
           render();
         }
       },
+      toggle: (key, id, on) => edit(key, [...draft[key].filter((entry) => entry !== id), ...(on ? [id] : [])]),
     });
-    const problem = element("p", "fan-problem");
-    problem.setAttribute("role", "status");
-    const fansList = checkList("跟随此曲线的风扇", `fan-${group.id}-fans`);
-    fansList.onToggle = (id, on) => toggle(group.fansKey, id, on);
-    card.append(title, live, editor.element, problem, fansList.element);
-    let slotsList = null;
-    if (group.slotsKey) {
-      slotsList = checkList("温度来源（取其中最热的硬盘）", `fan-${group.id}-slots`);
-      slotsList.onToggle = (id, on) => toggle(group.slotsKey, id, on);
-      card.append(slotsList.element);
-    }
-    cards.append(card);
-    groupParts[group.id] = { live, editor, problem, fansList, slotsList };
-  }
+    cardsElement.append(card.element);
+    return { group, card };
+  });
+  const fanTable = fanTablePart();
 
-  // Saving.
+  // Saving, with the draft's problems, the conflict notice and a refusal next to the button,
+  // which stays in sight.
   const actions = element("div", "fan-actions");
+  const problemList = element("ul", "fan-problems");
+  const conflict = element("p", "fan-conflict banner banner-warn");
+  conflict.hidden = true;
+  const saveError = element("p", "fan-save-error banner banner-error");
+  saveError.setAttribute("role", "alert");
+  saveError.hidden = true;
   const saveButton = element("button", "primary", "保存风扇设置");
   saveButton.type = "button";
   const resetButton = element("button", "", "放弃修改");
   resetButton.type = "button";
   const draftState = element("p", "fan-draft-state");
   draftState.setAttribute("role", "status");
-  const conflict = element("p", "fan-conflict banner banner-warn");
-  conflict.hidden = true;
-  const saveError = element("p", "fan-save-error banner banner-error");
-  saveError.setAttribute("role", "alert");
-  saveError.hidden = true;
-  const problemList = element("ul", "fan-problems");
   const actionRow = element("div", "fan-action-row");
   actionRow.append(saveButton, resetButton, draftState);
-  // Messages about the draft stay next to the save button, which stays in sight.
   actions.append(problemList, conflict, saveError, actionRow);
 
-  // The fans themselves.
-  const fanTitle = element("h3", "", "风扇");
-  const fanTable = element("table", "fan-table");
-  const fanHead = element("thead");
-  const fanHeadRow = element("tr");
-  const fanColumns = ["风扇", "转速", "占空比", "模式", "原因"];
-  for (const title of fanColumns) {
-    fanHeadRow.append(element("th", "", title));
-  }
-  fanHead.append(fanHeadRow);
-  const fanBody = element("tbody");
-  fanTable.append(fanHead, fanBody);
-  const noFans = element("p", "muted");
-
+  const loading = element("p", "muted", "正在读取状态…");
   const content = element("div", "fan-content");
   content.hidden = true;
-  content.append(summary, settings, cards, actions, fanTitle, fanTable, noFans);
+  content.append(summary.element, settings.element, cardsElement, actions, fanTable.element);
   section.append(loading, content);
-
-  let status = null;
-  let readOnly = false;
-  let base = null; // the saved section the draft started from
-  let draft = null;
-  let saving = false;
-  const selected = { cpu: null, hdd: null, nvme: null };
-
-  function validMinPwm() {
-    return Number.isInteger(draft.min_pwm_percent) ? draft.min_pwm_percent : limits.minPwmLow;
-  }
 
   function adopt(fan) {
     base = normalized(fan);
     draft = structuredClone(base);
     conflict.hidden = true;
     for (const group of groups) {
-      const count = draft[group.curveKey].length;
-      if (selected[group.id] !== null && selected[group.id] >= count) {
+      if (selected[group.id] !== null && selected[group.id] >= draft[group.curveKey].length) {
         selected[group.id] = null;
       }
     }
   }
 
-  function dirty() {
-    return draft !== null && !same(draft, base);
-  }
-
-  function editCurve(group, change, index) {
-    if (readOnly || saving) {
-      return;
-    }
-    draft[group.curveKey] = change(draft[group.curveKey]);
-    selected[group.id] = index;
-    render();
-  }
-
-  function toggle(key, id, on) {
-    const list = draft[key].filter((entry) => entry !== id);
-    if (on) {
-      list.push(id);
-    }
-    draft[key] = list;
-    render();
-  }
-
-  function bindNumber(field, key, parse) {
-    field.input.addEventListener("input", () => {
-      const value = field.input.value.trim() === "" ? Number.NaN : parse(field.input.valueAsNumber);
-      draft[key] = value;
-      render();
-    });
-  }
-  bindNumber(minField, "min_pwm_percent", (v) => (Number.isInteger(v) ? v : Number.NaN));
-  bindNumber(emergencyField, "emergency_temp_c", (v) => v);
-  bindNumber(pollField, "poll_seconds", (v) => (Number.isInteger(v) ? v : Number.NaN));
-  enabledBox.addEventListener("change", () => {
-    draft.enabled = enabledBox.checked;
-    render();
-  });
+  const dirty = () => draft !== null && !same(draft, base);
 
   resetButton.addEventListener("click", () => {
     adopt(status.config?.fan);
@@ -340,9 +453,8 @@ export function createFans(section, ctx) {
     saveError.hidden = true;
     render();
     try {
-      const answered = await ctx.change(() => ctx.api.saveFan(payload), "风扇设置已保存");
-      status = answered;
-      adopt(answered.config?.fan);
+      status = await ctx.change(() => ctx.api.saveFan(payload), "风扇设置已保存");
+      adopt(status.config?.fan);
     } catch (err) {
       // The draft stays; the daemon's own words say what to change.
       saveError.textContent = `保存被拒绝：${err.message}`;
@@ -353,103 +465,13 @@ export function createFans(section, ctx) {
     }
   });
 
-  function renderSummary() {
-    const control = status.fan_control ?? {};
-    summaryItems.active.textContent = control.active ? "已启用" : "未启用（风扇由 BIOS/驱动控制）";
-    const fans = control.fans ?? [];
-    const turning = fans.filter((fan) => fan.rpm >= 1).length;
-    summaryItems.driver.textContent = control.driver_detected
-      ? `已检测到，${fans.length} 个通道，${turning} 个有转速`
-      : "未检测到：没有可控制的风扇";
-    const source = control.control_source;
-    summaryItems.source.textContent = source
-      ? `${source
-          .split("+")
-          .map((id) => groups.find((g) => g.id === id)?.name ?? id)
-          .join("、")}（${formatPercent(control.target_pwm_percent)}）`
-      : missing;
-    summaryItems.source.classList.add("live");
-    summaryItems.lastApply.textContent = formatDateTime(control.last_apply);
-    controlError.hidden = !control.last_error;
-    controlError.textContent = control.last_error ? `控制循环的错误：${control.last_error}` : "";
-  }
-
-  function renderSettings() {
-    enabledBox.checked = draft.enabled;
-    enabledBox.disabled = readOnly;
-    const problems = settingsProblems(draft);
-    for (const [field, key] of [
-      [minField, "min_pwm_percent"],
-      [emergencyField, "emergency_temp_c"],
-      [pollField, "poll_seconds"],
-    ]) {
-      if (document.activeElement !== field.input) {
-        field.input.value = Number.isFinite(draft[key]) ? String(draft[key]) : "";
-      }
-      field.input.disabled = readOnly;
-      field.input.setAttribute("aria-invalid", String(Boolean(problems[key])));
-      field.problem.textContent = problems[key] ?? "";
-    }
-  }
-
-  function renderCurves() {
-    const fans = status.fan_control?.fans ?? [];
-    const slots = status.storage?.slots ?? [];
-    const settingsOk = Object.keys(settingsProblems(draft)).length === 0;
-    for (const group of groups) {
-      const parts = groupParts[group.id];
-      const points = draft[group.curveKey];
-      const reading = groupReading(status, group.id);
-      const liveAvailable = reading.temp !== null && reading.target > 0;
-      parts.live.textContent = liveAvailable
-        ? `当前 ${pointText({ temp_c: reading.temp, pwm_percent: reading.target })}${reading.source ? `（${reading.source}）` : ""}`
-        : "当前没有温度读数";
-      parts.editor.render({
-        points,
-        minPwm: draft.min_pwm_percent,
-        emergency: draft.emergency_temp_c,
-        live: liveAvailable ? { temp: reading.temp, target: reading.target } : null,
-        selected: selected[group.id],
-        readOnly: readOnly || saving,
-        canAdd: points.length < limits.maxPoints && roomForPoint(points) !== null,
-      });
-      parts.problem.textContent = settingsOk
-        ? curveProblem(group.label, points, draft.min_pwm_percent, draft.emergency_temp_c) ?? ""
-        : "";
-      parts.fansList.render(
-        fans.map((fan) => ({
-          id: fan.id,
-          text: `${fanLabel(fan)}（${fan.rpm >= 1 ? formatRPM(fan.rpm) : "无转速"}）`,
-          live: true,
-        })),
-        draft[group.fansKey],
-        readOnly || saving,
-        "没有检测到可控制的风扇",
-      );
-      if (parts.slotsList) {
-        parts.slotsList.render(
-          slots
-            .filter((slot) => slot.kind === group.slotKind)
-            .map((slot) => ({
-              id: slot.id,
-              text: `${slotName(slot)}（${slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : "无温度"}）`,
-              live: true,
-            })),
-          draft[group.slotsKey],
-          readOnly || saving,
-          "没有可选的硬盘位",
-        );
-      }
-    }
-  }
-
   function renderActions() {
     const problems = fanProblems(draft, status.storage?.slots ?? []);
     problemList.replaceChildren(...problems.map((text) => element("li", "", text)));
     problemList.hidden = problems.length === 0;
     const changed = dirty();
-    saveButton.disabled = readOnly || saving || !changed || problems.length > 0;
-    resetButton.disabled = readOnly || saving || !changed;
+    saveButton.disabled = locked() || !changed || problems.length > 0;
+    resetButton.disabled = locked() || !changed;
     if (readOnly) {
       draftState.textContent = "只读：不能修改风扇设置";
     } else if (saving) {
@@ -463,44 +485,33 @@ export function createFans(section, ctx) {
     }
   }
 
-  function renderFans() {
-    const fans = status.fan_control?.fans ?? [];
-    const reasons = explainFans(status);
-    const rows = fans.map((fan) => {
-      const row = element("tr");
-      const name = element("th", "", fanLabel(fan));
-      name.scope = "row";
-      name.append(element("span", "fan-id muted", fan.id));
-      const cells = [
-        name,
-        element("td", "live", fan.rpm >= 1 ? formatRPM(fan.rpm) : "0 转/分（无转速）"),
-        element("td", "live", formatPercent(fan.pwm_percent)),
-        element("td", "live", modeName(fan.mode)),
-        element("td", "fan-why live", reasons.get(fan.id)),
-      ];
-      cells.forEach((cell, index) => {
-        cell.dataset.label = fanColumns[index];
-      });
-      row.append(...cells);
-      return row;
-    });
-    fanBody.replaceChildren(...rows);
-    fanTable.hidden = fans.length === 0;
-    noFans.hidden = fans.length > 0;
-    noFans.textContent = status.fan_control?.driver_detected
-      ? "it87 驱动没有报告可控制的风扇通道。"
-      : "没有检测到 it87 驱动，没有可控制的风扇。";
-  }
-
   function render() {
     if (!status || !draft) {
       return;
     }
-    renderSummary();
-    renderSettings();
-    renderCurves();
+    summary.render(status);
+    settings.render(draft, locked());
+    for (const { group, card } of cards) {
+      card.render(status, draft, selected[group.id], locked());
+    }
     renderActions();
-    renderFans();
+    fanTable.render(status);
+  }
+
+  // A saved section that changes under an untouched draft replaces it; under edits it only
+  // raises the notice, and the edits stay.
+  function follow(saved) {
+    if (draft === null) {
+      adopt(saved);
+    } else if (!saving && !same(normalized(saved), base)) {
+      if (dirty()) {
+        conflict.textContent =
+          "已保存的风扇设置在别处被修改了。你的修改尚未保存：保存会覆盖它，“放弃修改”则载入新的设置。";
+        conflict.hidden = false;
+      } else {
+        adopt(saved);
+      }
+    }
   }
 
   return {
@@ -508,18 +519,7 @@ export function createFans(section, ctx) {
       readOnly = state.readOnly;
       if (state.status) {
         status = state.status;
-        const saved = normalized(status.config?.fan);
-        if (draft === null) {
-          adopt(status.config?.fan);
-        } else if (!saving && !same(saved, base)) {
-          if (dirty()) {
-            conflict.textContent =
-              "已保存的风扇设置在别处被修改了。你的修改尚未保存：保存会覆盖它，“放弃修改”则载入新的设置。";
-            conflict.hidden = false;
-          } else {
-            adopt(status.config?.fan);
-          }
-        }
+        follow(status.config?.fan);
       }
       loading.hidden = status !== null;
       content.hidden = status === null;
