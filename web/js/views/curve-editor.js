@@ -86,7 +86,6 @@ export function createCurveEditor(group, handlers) {
     if (drag && event.pointerId === drag.pointerId) {
       const values = toValues(event);
       if (values) {
-        drag.moved = true;
         handlers.move(drag.index, values);
       }
     }
@@ -135,7 +134,7 @@ export function createCurveEditor(group, handlers) {
       }
       event.preventDefault();
       canvas.setPointerCapture(event.pointerId);
-      drag = { index, pointerId: event.pointerId, moved: false };
+      drag = { index, pointerId: event.pointerId };
       handle.focus({ preventScroll: true });
       handlers.select(index);
     });
