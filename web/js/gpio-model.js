@@ -22,6 +22,9 @@ export const holdStages = [
 
 export const buttonIDs = ["copy", "network", "rear_reset"];
 
+// The daemon's display names, for buttons the status does not list (an unsupported machine).
+export const buttonNames = { copy: "复制按键", network: "网络按键", rear_reset: "后置重置按键" };
+
 export const limits = {
   scripts: 32,
   idPattern: /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/,
