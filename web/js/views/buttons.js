@@ -302,7 +302,7 @@ function createEditor(ctx) {
           const stageField = field(stage.text, select);
           select.addEventListener("change", () => {
             button.actions[stage.key] = actionFromChoice(select.value);
-            refresh();
+            edited();
           });
           stageFields.push({ button, stage, field: stageField });
           row.append(stageField.wrap);
@@ -342,6 +342,7 @@ function createEditor(ctx) {
       remove.addEventListener("click", () => {
         const result = removeScript(draft, script.key);
         draft = result.draft;
+        refusal.hidden = true;
         build();
         if (result.cleared > 0) {
           ctx.toast(`已把使用该脚本的 ${result.cleared} 个长按动作改为“无动作”`, "info");
@@ -351,7 +352,7 @@ function createEditor(ctx) {
       for (const key of ["name", "id", "body"]) {
         fields[key].control.addEventListener("input", () => {
           script[key] = fields[key].control.value;
-          refresh();
+          edited();
         });
       }
       const grid = element("div", "gpio-script-head");
@@ -366,6 +367,12 @@ function createEditor(ctx) {
     enable.checked = draft.enabled;
     buildButtons();
     buildScripts();
+    refresh();
+  }
+
+  // The refusal answered the draft as it was; once the user changes it, it no longer applies.
+  function edited() {
+    refusal.hidden = true;
     refresh();
   }
 
@@ -405,7 +412,8 @@ function createEditor(ctx) {
       }
     });
     scriptCount.textContent = `共 ${draft.scripts.length} 个脚本，最多 ${limits.scripts} 个。`;
-    problemsBox.hidden = problems.length === 0;
+    // After a refusal the daemon's own words stand alone.
+    problemsBox.hidden = problems.length === 0 || !refusal.hidden;
     problemsList.replaceChildren(...problems.map((p) => element("li", "mono", p.message)));
     const dirty = isDirty(draft, base);
     dirtyText.textContent = dirty ? "有未保存的修改" : "与已保存的设置相同";
@@ -435,11 +443,12 @@ function createEditor(ctx) {
 
   enable.addEventListener("change", () => {
     draft.enabled = enable.checked;
-    refresh();
+    edited();
   });
 
   addButton.addEventListener("click", () => {
     draft = addScript(draft);
+    refusal.hidden = true;
     build();
     scriptFields[scriptFields.length - 1]?.fields.name.control.focus();
   });
