@@ -67,7 +67,9 @@ function createButtonCard(id) {
   });
   const held = element("p", "gpio-card-held live");
   const lastAction = element("p", "gpio-card-action live");
-  card.append(title, port, stateText, bar, scale, held, lastAction);
+  const head = element("div", "gpio-card-head");
+  head.append(title, port, stateText);
+  card.append(head, bar, scale, held, lastAction);
   card.dataset.button = id;
 
   let base = null;
