@@ -82,7 +82,10 @@ function smartSummary(slot) {
     case "未读取":
       return "SMART 读取失败或没有给出结论。";
     default:
-      return hasDrive(slot) ? "没有读取 SMART。" : "没有硬盘，无 SMART 数据。";
+      if (hasDrive(slot)) {
+        return "没有读取 SMART。";
+      }
+      return slot.state === "unknown" ? "无法确定这个位置有没有硬盘。" : "没有硬盘，无 SMART 数据。";
   }
 }
 
