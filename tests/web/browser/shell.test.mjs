@@ -1,0 +1,205 @@
+// The page's frame against the real daemon behind the gateway: every view loads cleanly, the
+// banners follow the user's rights and the daemon's presence, and the problem collector sees
+// what the Content Security Policy blocks.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  assertNoProblems,
+  launchBrowser,
+  openPage,
+  screenshot,
+  startAppliance,
+} from "./harness.mjs";
+
+const views = ["overview", "power", "fans", "bays", "buttons", "diagnostics"];
+const viewports = [
+  { name: "desktop", width: 1280, height: 800 },
+  { name: "phone", width: 390, height: 844 },
+];
+
+async function fetchStatus(appliance) {
+  const response = await fetch(`${appliance.baseUrl}api/status`);
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+// The header line shows the version once the first status document has arrived.
+async function waitForStatus(page, status) {
+  await page.waitForFunction(
+    (version) => document.getElementById("device-line").textContent.includes(version),
+    status.version,
+  );
+}
+
+// Waits until check(entries) holds for the problems collected so far.
+async function problemsUntil(problems, check, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const entries = await problems.all();
+    if (check(entries) || Date.now() > deadline) {
+      return entries;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe("as an administrator", () => {
+  let appliance;
+  let status;
+  before(async () => {
+    appliance = await startAppliance();
+    status = await fetchStatus(appliance);
+  });
+  after(async () => {
+    await appliance?.stop();
+  });
+
+  for (const viewport of viewports) {
+    test(`every view shows without problems at ${viewport.width}×${viewport.height}`, async () => {
+      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport });
+      try {
+        await waitForStatus(page, status);
+        assert.equal(await page.locator("#device-line").textContent(), `${status.device_name} · ${status.profile.display} · 版本 ${status.version}`);
+        for (const view of views) {
+          await page.click(`nav a[data-view="${view}"]`);
+          assert.equal(new URL(page.url()).hash, `#${view}`);
+          for (const other of views) {
+            assert.equal(await page.locator(`#view-${other}`).isVisible(), other === view, `#view-${other} with #${view} chosen`);
+          }
+          assert.equal(await page.locator(`nav a[aria-current="page"]`).getAttribute("data-view"), view);
+          await screenshot(page, `${view}-${viewport.name}`);
+        }
+        assert.equal(await page.locator("#banner-readonly").isVisible(), false);
+        assert.equal(await page.locator("#banner-offline").isVisible(), false);
+        await assertNoProblems(problems);
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+
+  test("a view named in the address opens directly, an unknown one falls back to the overview", async () => {
+    for (const [hash, shown] of [["#fans", "fans"], ["#diagnostics", "diagnostics"], ["#nonsense", "overview"]]) {
+      const { page, problems } = await openPage(browser, `${appliance.baseUrl}${hash}`);
+      try {
+        await waitForStatus(page, status);
+        assert.equal(await page.locator(`#view-${shown}`).isVisible(), true, hash);
+        await assertNoProblems(problems);
+      } finally {
+        await page.context().close();
+      }
+    }
+  });
+
+  test("without the daemon the values are marked stale, and live again once it is back", async () => {
+    const { page, problems } = await openPage(browser, appliance.baseUrl);
+    try {
+      await waitForStatus(page, status);
+      await assertNoProblems(problems);
+
+      await appliance.stopDaemon();
+      await page.locator("#banner-offline").waitFor({ state: "visible" });
+      assert.equal(await page.evaluate(() => document.body.classList.contains("stale")), true);
+      // The last values stay on screen.
+      assert.match(await page.locator("#device-line").textContent(), new RegExp(status.version.replaceAll(".", "\\.")));
+      await screenshot(page, "offline-desktop");
+
+      await appliance.startDaemon();
+      await page.locator("#banner-offline").waitFor({ state: "hidden" });
+      assert.equal(await page.evaluate(() => document.body.classList.contains("stale")), false);
+
+      // While the daemon was away the gateway answered the polls with 502; nothing else failed.
+      const entries = await problems.all();
+      assert.ok(entries.length > 0, "the failed polls were not collected");
+      for (const entry of entries) {
+        assert.match(`${entry.kind}: ${entry.text}`, /^response: GET \S+\/api\/status: 502$/);
+      }
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  // The collector itself: a violation the page commits must show up, from the page's event and
+  // from Chromium's console message both.
+  const violations = [
+    {
+      name: "an inline style attribute",
+      directive: /^style-src/,
+      commit: () => document.body.setAttribute("style", "outline: 1px solid red"),
+    },
+    {
+      name: "an inline script",
+      directive: /^script-src/,
+      commit: () => {
+        const script = document.createElement("script");
+        script.textContent = "window.inlineRan = true;";
+        document.body.append(script);
+      },
+    },
+  ];
+  for (const violation of violations) {
+    test(`the collector reports ${violation.name} that the policy blocks`, async () => {
+      const { page, problems } = await openPage(browser, appliance.baseUrl);
+      try {
+        await waitForStatus(page, status);
+        await assertNoProblems(problems);
+        await page.evaluate(violation.commit);
+        const entries = await problemsUntil(
+          problems,
+          (list) => list.some((p) => p.kind === "csp") && list.some((p) => p.kind === "csp-console"),
+        );
+        assert.ok(
+          entries.some((p) => p.kind === "csp" && violation.directive.test(p.text)),
+          `no violation event for ${violation.name}: ${JSON.stringify(entries)}`,
+        );
+        assert.ok(entries.some((p) => p.kind === "csp-console"), "no console message about the policy");
+        await assert.rejects(assertNoProblems(problems), /the page reported problems/);
+        assert.equal(await page.evaluate(() => window.inlineRan), undefined, "an inline script ran");
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+});
+
+describe("as another user", () => {
+  let appliance;
+  before(async () => {
+    appliance = await startAppliance({ admin: false });
+  });
+  after(async () => {
+    await appliance?.stop();
+  });
+
+  test("the page is read-only and shows why, without problems", async () => {
+    const status = await fetchStatus(appliance);
+    for (const viewport of viewports) {
+      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport });
+      try {
+        await waitForStatus(page, status);
+        await page.locator("#banner-readonly").waitFor({ state: "visible" });
+        assert.equal(await page.evaluate(() => document.body.classList.contains("read-only")), true);
+        await screenshot(page, `read-only-${viewport.name}`);
+        await assertNoProblems(problems);
+      } finally {
+        await page.context().close();
+      }
+    }
+  });
+
+  test("the gateway drops a client's own administrator header", async () => {
+    const response = await fetch(`${appliance.baseUrl}api/apply`, {
+      method: "POST",
+      headers: { "X-Kova-Isadmin": "true" },
+    });
+    assert.equal(response.status, 403);
+  });
+});
