@@ -55,9 +55,9 @@ test("the panel shows the tree's drives, the sleeping disk and the empty bays", 
     assert.equal(await page.locator('.slot[data-id="front-5"] .slot-state').textContent(), "空");
 
     await screenshot(page, "bays-1280x800");
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
   }
 });
 
@@ -100,9 +100,9 @@ test("arrow keys move the focus across both rows and Enter shows the slot's deta
     await page.keyboard.press("Space");
     await detail.locator("h3", { hasText: "前置硬盘位 2" }).waitFor();
     assert.match(await detail.locator(".slot-detail-summary").textContent(), /休眠/);
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
   }
 });
 
@@ -123,9 +123,9 @@ test("on a phone the six bays stay in one row above the M.2 slots", async () => 
     const width = await page.evaluate(() => document.documentElement.clientWidth);
     assert.ok(boxes.every((box) => box.right <= width), "nothing runs off the screen");
     await screenshot(page, "bays-390x844");
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
   }
 });
 
@@ -137,8 +137,8 @@ test("activity lights blink only when motion is welcome", async () => {
     assert.equal(await animation(), "slot-breathe");
     await page.emulateMedia({ reducedMotion: "reduce" });
     assert.equal(await animation(), "none");
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
   }
 });

@@ -4,11 +4,22 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readFile } from "node:fs/promises";
+import path from "node:path";
 import { promisify } from "node:util";
-import { assertNoProblems, launchBrowser, openPage, screenshot, startAppliance } from "./harness.mjs";
+import {
+  adminProbe,
+  assertNoProblems,
+  buildDir,
+  launchBrowser,
+  openPage,
+  screenshot,
+  startAppliance,
+} from "./harness.mjs";
 
 const run = promisify(execFile);
-const mktree = process.env.ZEL_MKTREE ?? new URL("../../../build/tools/zel-mktree", import.meta.url).pathname;
+const mktree = path.join(buildDir, "tools/zel-mktree");
+// The refused save's answer is the point of that scenario, not a problem.
+const refusedSave = { method: "POST", path: "api/config/gpio", statuses: [400] };
 
 let appliance;
 let browser;
@@ -23,8 +34,8 @@ after(async () => {
   await appliance?.stop();
 });
 
-async function openButtons(viewport = { width: 1280, height: 800 }) {
-  const opened = await openPage(browser, `${appliance.baseUrl}#buttons`, { viewport });
+async function openButtons(viewport = { width: 1280, height: 800 }, expected = [adminProbe]) {
+  const opened = await openPage(browser, `${appliance.baseUrl}#buttons`, { viewport, expected });
   await opened.page.locator('.gpio-card[data-button="copy"]').waitFor();
   return opened;
 }
@@ -54,10 +65,10 @@ test("a held button shows it is pressed, its progress past 3 s, and the action o
     await card.locator(".gpio-card-state", { hasText: "松开" }).waitFor();
     await card.locator(".gpio-card-action", { hasText: "上次动作：脚本：问候" }).waitFor();
     await page.locator(".gpio-last-event", { hasText: "复制按键 长按 3 秒" }).waitFor();
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
     await run(mktree, ["release", appliance.root, "copy"]);
-    await page.close();
+    await page.context().close();
   }
 });
 
@@ -91,16 +102,16 @@ test("a changed action and script are saved to the daemon's configuration", asyn
     await page.locator(".gpio-dirty", { hasText: "与已保存的设置相同" }).waitFor();
     const renamed = await savedGPIO();
     assert.equal(renamed.buttons.find((button) => button.id === "rear_reset").actions.hold_3s, "script:backup-now");
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
   }
 });
 
 test("a refused save shows the daemon's message and keeps the draft", async () => {
-  const { page, problems } = await openButtons({ width: 390, height: 844 });
+  const { page, problems } = await openButtons({ width: 390, height: 844 }, [adminProbe, refusedSave]);
   try {
-    const before = await readFile(appliance.configPath, "utf8");
+    const savedText = await readFile(appliance.configPath, "utf8");
     await page.getByRole("button", { name: "添加脚本" }).click();
     const added = page.locator(".gpio-script").last();
     await added.getByLabel("名称").fill("坏脚本");
@@ -113,18 +124,18 @@ test("a refused save shows the daemon's message and keeps the draft", async () =
     const refusal = page.locator(".gpio-refusal");
     await refusal.waitFor();
     assert.equal(await refusal.textContent(), `服务拒绝保存：${message}`);
-    assert.equal(await readFile(appliance.configPath, "utf8"), before);
+    assert.equal(await readFile(appliance.configPath, "utf8"), savedText);
     assert.equal(await added.getByLabel("标识").inputValue(), ".bad");
     assert.equal(await page.locator(".gpio-dirty").textContent(), "有未保存的修改");
     await refusal.scrollIntoViewIfNeeded();
     await screenshot(page, "buttons-refused-390x844");
 
     await page.getByRole("button", { name: "恢复为已保存" }).click();
-    assert.equal(await page.locator(".gpio-script").count(), (JSON.parse(before).gpio.scripts ?? []).length);
+    assert.equal(await page.locator(".gpio-script").count(), (JSON.parse(savedText).gpio.scripts ?? []).length);
     assert.ok(await refusal.isHidden());
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
   }
 });
 
@@ -142,9 +153,9 @@ test("someone who is not an administrator sees the settings but cannot change th
     assert.ok((await controls.count()) > 10);
     const picker = stageSelect(page, "复制按键", "长按 3 秒");
     assert.equal(await picker.evaluate((select) => select.selectedOptions[0].textContent), "脚本：问候");
-    assertNoProblems(problems);
+    await assertNoProblems(problems);
   } finally {
-    await page.close();
+    await page.context().close();
     await viewer.stop();
   }
 });
