@@ -139,6 +139,34 @@ test("a refused save shows the daemon's message and keeps the draft", async () =
   }
 });
 
+test("an edit survives a save made elsewhere, which the editor points out", async () => {
+  const { page, problems } = await openButtons();
+  try {
+    const name = page.locator(".gpio-script").first().getByLabel("名称");
+    await name.fill("我的草稿");
+    const elsewhere = await savedGPIO();
+    elsewhere.enabled = !elsewhere.enabled;
+    const response = await fetch(`${appliance.baseUrl}api/config/gpio`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(elsewhere),
+    });
+    assert.equal(response.status, 200);
+
+    await page.locator(".gpio-changed").waitFor();
+    assert.equal(await name.inputValue(), "我的草稿");
+    assert.equal(await page.locator(".gpio-dirty").textContent(), "有未保存的修改");
+
+    await page.getByRole("button", { name: "恢复为已保存" }).click();
+    assert.equal(await name.inputValue(), elsewhere.scripts[0].name);
+    assert.equal(await page.getByRole("switch").isChecked(), elsewhere.enabled);
+    assert.ok(await page.locator(".gpio-changed").isHidden());
+    await assertNoProblems(problems);
+  } finally {
+    await page.context().close();
+  }
+});
+
 test("someone who is not an administrator sees the settings but cannot change them", async () => {
   const viewer = await startAppliance({ admin: false });
   const { page, problems } = await openPage(browser, `${viewer.baseUrl}#buttons`, {
