@@ -60,10 +60,6 @@ export function holdProgress(heldMs) {
   };
 }
 
-export function stageMarkFraction(stage) {
-  return stage.seconds / holdStages[holdStages.length - 1].seconds;
-}
-
 // The draft: scripts carry a key of the editor's own, and hold actions that name a script name
 // it by that key, so that renaming a script's identifier keeps every button pointing at it.
 // Actions are strings, or { script: key }.

@@ -1,5 +1,6 @@
 // The drive bays: the front panel with its six bays and the four M.2 slots below, as the
 // appliance shows them, and the details of the selected slot.
+import { element } from "../dom.js";
 import { formatBytes, formatCelsius, formatDateTime, formatPercent, isNever, missing } from "../format.js";
 import {
   activityLight,
@@ -15,17 +16,6 @@ import {
   stateText,
   warnings,
 } from "../slots.js";
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
-}
 
 // One tile of the panel. Built once per slot and updated in place, so focus survives polls.
 function createTile(onSelect) {

@@ -1,5 +1,6 @@
 // The panel buttons: their live state with the hold progress toward 3, 9 and 15 seconds, and
 // the editor for what each hold does and for the administrators' scripts.
+import { element, uniqueId } from "../dom.js";
 import { formatSeconds } from "../format.js";
 import {
   actionChoices,
@@ -16,25 +17,7 @@ import {
   isDirty,
   limits,
   removeScript,
-  stageMarkFraction,
 } from "../gpio-model.js";
-
-let nextId = 0;
-function uniqueId(prefix) {
-  nextId += 1;
-  return `${prefix}-${nextId}`;
-}
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) {
-    node.className = className;
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
-}
 
 function pollingText(gpio) {
   if (gpio.enabled) {
