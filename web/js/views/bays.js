@@ -1,12 +1,251 @@
-// Placeholder until the view is built.
+// The drive bays: the front panel with its six bays and the four M.2 slots below, as the
+// appliance shows them, and the details of the selected slot.
+import { element } from "../dom.js";
+import { formatBytes, formatCelsius, formatDateTime, formatPercent, isNever, missing } from "../format.js";
+import {
+  activityLight,
+  activityText,
+  hasDrive,
+  healthText,
+  healthTone,
+  nextSlotIndex,
+  panelRows,
+  purposes,
+  slotName,
+  spokenLabel,
+  stateText,
+  warnings,
+} from "../slots.js";
+
+// One tile of the panel. Built once per slot and updated in place, so focus survives polls.
+function createTile(onSelect) {
+  const button = element("button", "slot");
+  button.type = "button";
+  const head = element("span", "slot-head");
+  const number = element("span", "slot-number");
+  const led = element("span", "slot-led live");
+  led.setAttribute("aria-hidden", "true");
+  head.append(number, led);
+  const state = element("span", "slot-state live");
+  const activity = element("span", "slot-activity live");
+  const model = element("span", "slot-model");
+  const size = element("span", "slot-size");
+  const health = element("span", "slot-health live");
+  const temperature = element("span", "slot-temp live");
+  button.append(head, state, activity, model, size, health, temperature);
+  button.addEventListener("click", () => onSelect(button.dataset.id));
+
+  return {
+    button,
+    update(slot, selected) {
+      button.dataset.id = slot.id;
+      button.dataset.kind = slot.kind;
+      button.dataset.state = slot.state;
+      button.setAttribute("aria-label", spokenLabel(slot));
+      button.setAttribute("aria-pressed", String(selected));
+      number.textContent = slot.kind === "m2" ? `M.2 ${slot.slot}` : String(slot.slot);
+      const light = activityLight(slot);
+      led.dataset.level = light.level;
+      state.textContent = stateText(slot.state);
+      const drive = hasDrive(slot);
+      activity.textContent = drive ? activityText(slot.activity) : "";
+      model.textContent = drive ? slot.model || "未知型号" : "";
+      size.textContent = drive && slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : "";
+      const healthWord = healthText(slot);
+      health.textContent = healthWord === "" ? "" : `健康 ${healthWord}`;
+      health.dataset.tone = healthTone(healthWord);
+      temperature.textContent = slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : "";
+    },
+  };
+}
+
+function smartSummary(slot) {
+  const health = healthText(slot);
+  if (slot.activity === "sleeping" && health !== "正常" && health !== "告警") {
+    return "硬盘休眠中：例行扫描不会唤醒它读取 SMART，检查 SMART 的按键动作会。";
+  }
+  switch (health) {
+    case "正常":
+      return "SMART 已读取，没有报告问题。";
+    case "告警":
+      return "SMART 报告了问题，见下方警告。";
+    case "未读取":
+      return "SMART 读取失败或没有给出结论。";
+    default:
+      if (hasDrive(slot)) {
+        return "没有读取 SMART。";
+      }
+      return slot.state === "unknown" ? "无法确定这个位置有没有硬盘。" : "没有硬盘，无 SMART 数据。";
+  }
+}
+
+function createDetail() {
+  const panel = element("section", "slot-detail");
+  panel.setAttribute("aria-labelledby", "slot-detail-title");
+  const title = element("h3", "slot-detail-title");
+  title.id = "slot-detail-title";
+  const summary = element("p", "slot-detail-summary live");
+  const list = element("dl", "slot-facts");
+  const warningBox = element("div", "slot-warnings");
+  const warningTitle = element("h4", "", "警告");
+  const warningList = element("ul", "live");
+  warningBox.append(warningTitle, warningList);
+  const purposeBox = element("div", "slot-purposes");
+  const purposeTitle = element("h4", "", "用途与挂载");
+  const purposeList = element("ul");
+  purposeBox.append(purposeTitle, purposeList);
+  panel.append(title, summary, warningBox, list, purposeBox);
+
+  function fact(term, value, live = false) {
+    const wrap = element("div", "slot-fact");
+    wrap.append(element("dt", "", term), element("dd", live ? "live" : "", value));
+    return wrap;
+  }
+
+  return {
+    panel,
+    update(slot) {
+      title.textContent = slotName(slot);
+      summary.textContent = smartSummary(slot);
+      const drive = hasDrive(slot);
+      const activity = drive ? activityText(slot.activity) : missing;
+      const utilisation = typeof slot.utilization_percent === "number" ? `，利用率 ${formatPercent(slot.utilization_percent)}` : "";
+      list.replaceChildren(
+        fact("状态", stateText(slot.state), true),
+        fact("活动", activity + (drive ? utilisation : ""), true),
+        fact("SMART 健康", healthText(slot) || missing, true),
+        fact("温度", slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : missing, true),
+        fact("型号", slot.model || missing),
+        fact("序列号", slot.serial || missing),
+        fact("容量", slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : missing),
+        fact("设备", slot.device || missing),
+        fact("总线路径", slot.bus_path || "未确定"),
+      );
+      const slotWarnings = warnings(slot);
+      warningBox.hidden = slotWarnings.length === 0;
+      warningList.replaceChildren(...slotWarnings.map((text) => element("li", "", text)));
+      const uses = purposes(slot);
+      purposeList.replaceChildren(
+        ...(uses.length > 0 ? uses : [drive ? "未使用（没有挂载、文件系统或阵列）" : missing]).map((text) =>
+          element("li", "", text),
+        ),
+      );
+    },
+  };
+}
+
 export function createBays(section, ctx) {
   void ctx;
-  const body = document.createElement("p");
-  body.className = "muted";
-  section.append(body);
+  const scanLine = element("p", "bays-scan muted live");
+  const scanError = element("p", "banner banner-warn bays-error");
+  scanError.hidden = true;
+  const waiting = element("p", "muted", "正在读取状态…");
+
+  const chassis = element("div", "chassis");
+  chassis.setAttribute("role", "group");
+  chassis.setAttribute("aria-label", "前面板：方向键在硬盘位之间移动，回车或空格查看详情");
+  const frontRow = element("div", "chassis-row chassis-front");
+  const m2Label = element("p", "chassis-caption", "M.2 插槽");
+  m2Label.setAttribute("aria-hidden", "true");
+  const m2Row = element("div", "chassis-row chassis-m2");
+  const legend = element("p", "chassis-legend muted", "指示灯闪烁越快，硬盘读写越繁忙；琥珀色缓慢明暗表示休眠。");
+  chassis.append(frontRow, m2Label, m2Row);
+
+  const detail = createDetail();
+  const layout = element("div", "bays-layout");
+  layout.append(chassis, detail.panel);
+  section.append(waiting, scanLine, scanError, layout, legend);
+
+  const tiles = new Map();
+  let order = [];
+  let rowLengths = [0, 0];
+  let selectedId = null;
+  let focusIndex = 0;
+  let lastSlots = [];
+
+  function select(id) {
+    selectedId = id;
+    focusIndex = Math.max(order.indexOf(id), 0);
+    render(lastSlots);
+  }
+
+  function tileFor(id) {
+    let tile = tiles.get(id);
+    if (!tile) {
+      tile = createTile(select);
+      tiles.set(id, tile);
+    }
+    return tile;
+  }
+
+  chassis.addEventListener("keydown", (event) => {
+    if (!["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(event.key)) {
+      return;
+    }
+    event.preventDefault();
+    const next = nextSlotIndex(focusIndex, event.key, rowLengths);
+    if (next < 0) {
+      return;
+    }
+    focusIndex = next;
+    applyTabStops();
+    tiles.get(order[focusIndex])?.button.focus();
+  });
+
+  function applyTabStops() {
+    order.forEach((id, index) => {
+      tiles.get(id).button.tabIndex = index === focusIndex ? 0 : -1;
+    });
+  }
+
+  function render(slots) {
+    const rows = panelRows(slots);
+    rowLengths = rows.map((row) => row.length);
+    const all = rows.flat();
+    order = all.map((slot) => slot.id);
+    if (!order.includes(selectedId)) {
+      selectedId = all.find(hasDrive)?.id ?? order[0] ?? null;
+    }
+    focusIndex = Math.min(focusIndex, Math.max(order.length - 1, 0));
+    for (const [row, container] of [
+      [rows[0], frontRow],
+      [rows[1], m2Row],
+    ]) {
+      const buttons = row.map((slot) => {
+        const tile = tileFor(slot.id);
+        tile.update(slot, slot.id === selectedId);
+        return tile.button;
+      });
+      // Only reorder when the set changed, so a focused tile is never detached.
+      const current = [...container.children];
+      if (current.length !== buttons.length || current.some((child, i) => child !== buttons[i])) {
+        container.replaceChildren(...buttons);
+      }
+    }
+    applyTabStops();
+    const selected = all.find((slot) => slot.id === selectedId);
+    detail.panel.hidden = !selected;
+    if (selected) {
+      detail.update(selected);
+    }
+  }
+
   return {
-    update(state) {
-      body.textContent = state.status ? "" : "正在读取状态…";
+    update(state, visible) {
+      const storage = state.status?.storage;
+      waiting.hidden = state.status !== null;
+      layout.hidden = !storage;
+      legend.hidden = !storage;
+      if (!storage || !visible) {
+        return;
+      }
+      lastSlots = storage.slots ?? [];
+      scanLine.textContent = isNever(storage.updated_at)
+        ? "硬盘位尚未完成首次扫描"
+        : `上次扫描：${formatDateTime(storage.updated_at)}（每分钟扫描一次，读写活动每 2 秒更新）`;
+      scanError.hidden = !storage.last_error;
+      scanError.textContent = storage.last_error ? `扫描问题：${storage.last_error}` : "";
+      render(lastSlots);
     },
   };
 }
