@@ -2,7 +2,8 @@
 // Their cursors move together, and each chart follows the width of its box.
 import uPlot from "../vendor/uPlot.esm.js";
 import { formatCelsius, formatClock, formatPercent, formatRPM, missing } from "./format.js";
-import { cpuSourceShort, fanName, slotName } from "./labels.js";
+import { cpuSourceShort, fanName } from "./labels.js";
+import { slotName } from "./slots.js";
 
 const palette = ["#1f6feb", "#cf222e", "#1a7f37", "#9a6700", "#8250df", "#bf3989", "#0a7f86", "#57606a", "#e16f24", "#6e7781"];
 // Lines are told apart by dash as well as colour.
@@ -45,7 +46,7 @@ const charts = [
   {
     key: "drives",
     title: "硬盘温度（°C）",
-    lines: (series) => series.drives.map((drive) => ({ name: slotName(drive.kind, drive.slot), values: drive.values })),
+    lines: (series) => series.drives.map((drive) => ({ name: slotName(drive), values: drive.values })),
     format: (value) => formatCelsius(value, 0),
   },
   {

@@ -1,7 +1,7 @@
 // The diagnostic report in words: its five checks with what each found, and the name of the file
 // it is saved as.
 import { formatCelsius } from "./format.js";
-import { slotName } from "./labels.js";
+import { slotName } from "./slots.js";
 
 const statusWords = { ok: "正常", warn: "注意", error: "异常" };
 
@@ -72,7 +72,7 @@ function storageFindings(report, status) {
     const problems = [slot.state === "warning" ? "状态需要注意" : "", slot.warning, slot.smart_error ? `SMART 读取失败：${slot.smart_error}` : ""];
     const text = problems.filter(Boolean).join("；");
     if (text) {
-      findings.push(`${slotName(slot.kind, slot.slot)}：${text}`);
+      findings.push(`${slotName(slot)}：${text}`);
     }
   }
   if (status === "ok") {

@@ -87,7 +87,7 @@ describe("the overview", () => {
 
         // Ten slots in table order, each with its state in words (the first scan may end meanwhile).
         const slots = card(page, "硬盘位").locator(".slot");
-        const words = { empty: "空", present: "有硬盘", used: "使用中", warning: "需要注意", unknown: "未知" };
+        const words = { empty: "空", present: "已安装", used: "使用中", warning: "需注意", unknown: "未知" };
         await eventually(async () => {
           const now = await fetchStatus(appliance);
           assert.equal(await slots.count(), 10);
@@ -107,7 +107,7 @@ describe("the overview", () => {
         await page.waitForFunction(() => document.querySelectorAll("#view-overview .history-chart canvas").length === 4);
         const legends = await page.locator("#view-overview .history-chart .u-legend").allTextContents();
         assert.match(legends[0], /处理器（最热核心）/);
-        assert.match(legends[1], /前置盘位 1/);
+        assert.match(legends[1], /前置硬盘位 1/);
         assert.match(legends[2], /风扇 2/);
         assert.match(legends[3], /风扇 3/);
         // Each chart fits its box.
@@ -213,6 +213,9 @@ describe("on a processor the daemon does not support", () => {
     });
     try {
       await page.route("**/api/status", (route) => route.fulfill({ json: unsupportedStatus(version) }));
+      // A fresh page, so no real sample stays in the history; reloaded just after a poll has
+      // finished, so that no poll is cut off.
+      await page.waitForEvent("requestfinished", (request) => request.url().endsWith("/api/status"));
       await page.reload();
       const processor = card(page, "处理器");
       await processor.getByText("不支持的处理器").waitFor({ timeout: 10000 });

@@ -69,7 +69,7 @@ test("warnings and errors say what is wrong, with the daemon's own messages", ()
     "已检测到 IT87 风扇驱动，但 3 个风扇通道都没有转速",
     "风扇控制错误：fan it8613:it87.2608:fan1 reports no valid RPM",
   ]);
-  assert.deepEqual(rows[3].findings, ["前置盘位 2：状态需要注意；RAID 阵列降级；SMART 读取失败：smartctl timed out"]);
+  assert.deepEqual(rows[3].findings, ["前置硬盘位 2：状态需要注意；RAID 阵列降级；SMART 读取失败：smartctl timed out"]);
   assert.deepEqual(rows[4].findings, ["按键功能未开启"]);
 });
 

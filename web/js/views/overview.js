@@ -11,14 +11,8 @@ import {
   missing,
 } from "../format.js";
 import { History } from "../history.js";
-import {
-  controlSourceText,
-  cpuSourceText,
-  fanGroupText,
-  fanName,
-  slotName,
-  slotStateText,
-} from "../labels.js";
+import { controlSourceText, cpuSourceText, fanGroupText, fanName } from "../labels.js";
+import { slotName, stateText } from "../slots.js";
 
 // A card: its title, a list of fields, any further content, and a link to the view with more.
 function card(title, { link = null, content = [] } = {}) {
@@ -168,8 +162,8 @@ function baysCard() {
           el(
             "li",
             { className: `slot slot-${slot.state}` },
-            el("span", { className: "slot-name", text: slotName(slot.kind, slot.slot) }),
-            el("span", { className: "slot-state", text: slotStateText(slot.state) }),
+            el("span", { className: "slot-name", text: slotName(slot) }),
+            el("span", { className: "slot-state", text: stateText(slot.state) }),
             el("span", { className: "slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" }),
           ),
         ),
