@@ -86,13 +86,13 @@ describe("the overview", () => {
         assert.match(await fans.textContent(), /取决于：/);
 
         // Ten slots in table order, each with its state in words (the first scan may end meanwhile).
-        const slots = card(page, "硬盘位").locator(".slot");
+        const slots = card(page, "硬盘位").locator(".ov-slot");
         const words = { empty: "空", present: "已安装", used: "使用中", warning: "需注意", unknown: "未知" };
         await eventually(async () => {
           const now = await fetchStatus(appliance);
           assert.equal(await slots.count(), 10);
           for (const [index, slot] of now.storage.slots.entries()) {
-            assert.equal(await slots.nth(index).locator(".slot-state").textContent(), words[slot.state], slot.id);
+            assert.equal(await slots.nth(index).locator(".ov-slot-state").textContent(), words[slot.state], slot.id);
           }
         });
         assert.equal(await card(page, "硬盘位").getByRole("link").getAttribute("href"), "#bays");
@@ -223,7 +223,7 @@ describe("on a processor the daemon does not support", () => {
       assert.match(await card(page, "功耗限制").textContent(), /长期功耗 PL1—短时功耗 PL2—内核当前值未找到功耗控制区域/);
       assert.match(await card(page, "风扇").textContent(), /未检测到风扇驱动/);
       assert.match(await card(page, "风扇").textContent(), /没有检测到风扇通道/);
-      assert.equal(await card(page, "硬盘位").locator(".slot").count(), 0);
+      assert.equal(await card(page, "硬盘位").locator(".ov-slot").count(), 0);
       assert.match(await card(page, "硬盘位").textContent(), /没有硬盘位信息/);
       // Nothing to draw: every chart says so.
       await page.waitForFunction(

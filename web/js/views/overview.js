@@ -91,7 +91,7 @@ function powerCard() {
 }
 
 function fanCard() {
-  const table = el("table", { className: "fan-table live" });
+  const table = el("table", { className: "ov-fan-table live" });
   const caption = el("caption", { className: "visually-hidden", text: "各风扇的转速与占空比" });
   const head = el(
     "thead",
@@ -146,7 +146,7 @@ function fanCard() {
 }
 
 function baysCard() {
-  const list = el("ol", { className: "slot-grid live" });
+  const list = el("ol", { className: "ov-slots live" });
   const note = el("p", { className: "muted" });
   const { node } = card("硬盘位", { link: { href: "#bays", text: "查看硬盘位详情" }, content: [note, list] });
   return {
@@ -161,10 +161,10 @@ function baysCard() {
         ...slots.map((slot) =>
           el(
             "li",
-            { className: `slot slot-${slot.state}` },
-            el("span", { className: "slot-name", text: slotName(slot) }),
-            el("span", { className: "slot-state", text: stateText(slot.state) }),
-            el("span", { className: "slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" }),
+            { className: `ov-slot ov-slot-${slot.state}` },
+            el("span", { className: "ov-slot-name", text: slotName(slot) }),
+            el("span", { className: "ov-slot-state", text: stateText(slot.state) }),
+            el("span", { className: "ov-slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" }),
           ),
         ),
       );
