@@ -1,12 +1,258 @@
-// Placeholder until the view is built.
+// The overview: one card per subsystem with its live values, and the charts of the last minutes.
+import { createHistoryCharts } from "../charts.js";
+import { addField, el } from "../dom.js";
+import {
+  formatCelsius,
+  formatDateTime,
+  formatPercent,
+  formatRPM,
+  formatSeconds,
+  formatWatts,
+  missing,
+} from "../format.js";
+import { History } from "../history.js";
+import { controlSourceText, cpuSourceText, fanGroupText, fanName } from "../labels.js";
+import { slotName, stateText } from "../slots.js";
+
+// A card: its title, a list of fields, any further content, and a link to the view with more.
+function card(title, { link = null, content = [] } = {}) {
+  const body = el("dl", { className: "fields" });
+  const node = el("article", { className: "card" }, el("h3", { text: title }), body, ...content);
+  if (link) {
+    node.append(el("a", { className: "more", href: link.href, text: link.text }));
+  }
+  return { node, body };
+}
+
+function onOff(value) {
+  return value ? "已开启" : "已关闭";
+}
+
+function watts(value) {
+  return formatWatts(value, 0);
+}
+
+// "6 W（最高 10 W）": a configured limit against the highest one that can be set.
+function limitAgainstMax(value, max) {
+  return max > 0 ? `${watts(value)}（最高 ${watts(max)}）` : watts(value);
+}
+
+function processorCard() {
+  const { node, body } = card("处理器");
+  const fields = {
+    model: addField(body, "型号"),
+    profile: addField(body, "配置档案"),
+    temperature: addField(body, "温度", { live: true }),
+    source: addField(body, "温度来源", { live: true }),
+  };
+  return {
+    node,
+    update(status) {
+      fields.model.textContent = status.cpu_model || "无法读取";
+      fields.profile.textContent = status.supported ? status.profile.display : "不支持的处理器";
+      const cpu = status.cpu_temperature ?? {};
+      fields.temperature.textContent = cpu.available ? formatCelsius(cpu.display_c, 1) : missing;
+      fields.source.textContent = cpuSourceText(cpu.available ? cpu.display_source : "");
+    },
+  };
+}
+
+function powerCard() {
+  const { node, body } = card("功耗限制", { link: { href: "#power", text: "调整功耗限制" } });
+  const fields = {
+    enabled: addField(body, "功耗控制"),
+    pl1: addField(body, "长期功耗 PL1"),
+    pl2: addField(body, "短时功耗 PL2"),
+    kernel: addField(body, "内核当前值", { live: true }),
+    lastApply: addField(body, "上次应用", { live: true }),
+  };
+  return {
+    node,
+    update(status) {
+      const config = status.config ?? {};
+      fields.enabled.textContent = onOff(config.enabled);
+      // Without a profile the configuration could not be read: its zeros mean nothing.
+      fields.pl1.textContent = status.supported ? limitAgainstMax(config.pl1_w, status.effective_max_pl1_w) : missing;
+      fields.pl2.textContent = status.supported ? limitAgainstMax(config.pl2_w, status.effective_max_pl2_w) : missing;
+      const packages = status.packages ?? [];
+      fields.kernel.replaceChildren(
+        ...(packages.length === 0
+          ? [el("span", { text: "未找到功耗控制区域" })]
+          : packages.map((pkg) =>
+              el("span", {
+                className: "line",
+                text: `${pkg.name}：PL1 ${pkg.has_pl1 ? watts(pkg.pl1_w ?? 0) : "无"} · PL2 ${pkg.has_pl2 ? watts(pkg.pl2_w ?? 0) : "无"}`,
+              }),
+            )),
+      );
+      fields.lastApply.textContent = formatDateTime(status.last_apply);
+    },
+  };
+}
+
+function fanCard() {
+  const table = el("table", { className: "ov-fan-table live" });
+  const caption = el("caption", { className: "visually-hidden", text: "各风扇的转速与占空比" });
+  const head = el(
+    "thead",
+    {},
+    el("tr", {}, ...["风扇", "转速", "占空比", "分组"].map((text) => el("th", { scope: "col", text }))),
+  );
+  const rows = el("tbody");
+  table.append(caption, head, rows);
+  const none = el("p", { className: "muted", text: "没有检测到风扇通道" });
+  const { node, body } = card("风扇", { link: { href: "#fans", text: "查看风扇控制" }, content: [none, table] });
+  const fields = {
+    active: addField(body, "风扇控制"),
+    target: addField(body, "目标占空比", { live: true }),
+    groups: addField(body, "各分组目标", { live: true }),
+  };
+  return {
+    node,
+    update(status) {
+      const fan = status.fan_control ?? {};
+      fields.active.textContent = fan.driver_detected ? onOff(fan.active) : "未检测到风扇驱动";
+      // The curves' answer is reported even while control is off; then nothing acts on it.
+      const decidedBy = fan.active ? `取决于：${controlSourceText(fan.control_source)}` : "风扇控制关闭，未生效";
+      fields.target.textContent = fan.target_pwm_percent
+        ? `${formatPercent(fan.target_pwm_percent)}（${decidedBy}）`
+        : missing;
+      fields.groups.textContent = [
+        ["cpu", fan.cpu_target_pwm_percent],
+        ["hdd", fan.hdd_target_pwm_percent],
+        ["nvme", fan.nvme_target_pwm_percent],
+      ]
+        .map(([group, value]) => `${fanGroupText(group)} ${formatPercent(value)}`)
+        .join(" · ");
+      const fans = fan.fans ?? [];
+      none.hidden = fans.length > 0;
+      table.hidden = fans.length === 0;
+      rows.replaceChildren(
+        ...fans.map((entry) =>
+          el(
+            "tr",
+            {},
+            el("th", { scope: "row", text: fanName(entry.channel) }),
+            el("td", { text: entry.rpm > 0 ? formatRPM(entry.rpm) : "停转" }),
+            el("td", { text: formatPercent(entry.pwm_percent) }),
+            el("td", {
+              text: entry.selected ? (entry.control_sources ?? []).map(fanGroupText).join("、") : "不受控制",
+            }),
+          ),
+        ),
+      );
+    },
+  };
+}
+
+function baysCard() {
+  const list = el("ol", { className: "ov-slots live" });
+  const note = el("p", { className: "muted" });
+  const { node } = card("硬盘位", { link: { href: "#bays", text: "查看硬盘位详情" }, content: [note, list] });
+  return {
+    node,
+    update(status) {
+      const storage = status.storage ?? {};
+      const slots = storage.slots ?? [];
+      const noteText = storage.last_error ?? (slots.length === 0 ? "没有硬盘位信息" : "");
+      note.textContent = noteText;
+      note.hidden = noteText === "";
+      list.replaceChildren(
+        ...slots.map((slot) =>
+          el(
+            "li",
+            { className: `ov-slot ov-slot-${slot.state}` },
+            el("span", { className: "ov-slot-name", text: slotName(slot) }),
+            el("span", { className: "ov-slot-state", text: stateText(slot.state) }),
+            el("span", { className: "ov-slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" }),
+          ),
+        ),
+      );
+    },
+  };
+}
+
+function buttonText(button) {
+  if (!button.pressed) {
+    return "未按下";
+  }
+  return button.held_ms ? `按下中，已按住 ${formatSeconds(button.held_ms / 1000)}` : "按下中";
+}
+
+function buttonsCard() {
+  const list = el("ul", { className: "button-list live" });
+  const lastEvent = el("p", { className: "muted live" });
+  const { node, body } = card("面板按键", {
+    link: { href: "#buttons", text: "设置按键动作" },
+    content: [list, lastEvent],
+  });
+  const fields = {
+    enabled: addField(body, "按键功能"),
+  };
+  return {
+    node,
+    update(status) {
+      const gpio = status.gpio ?? {};
+      fields.enabled.textContent = gpio.enabled
+        ? gpio.available
+          ? "已开启"
+          : "已开启，但无法读取按键"
+        : "已关闭";
+      list.replaceChildren(
+        ...(gpio.buttons ?? []).map((button) =>
+          el(
+            "li",
+            { className: button.pressed ? "pressed" : "" },
+            el("span", { text: button.name }),
+            el("span", { className: "button-state", text: buttonText(button) }),
+          ),
+        ),
+      );
+      lastEvent.textContent = gpio.last_event ? `最近事件：${gpio.last_event}` : "";
+      lastEvent.hidden = !gpio.last_event;
+    },
+  };
+}
+
 export function createOverview(section, ctx) {
   void ctx;
-  const body = document.createElement("p");
-  body.className = "muted";
-  section.append(body);
+  const loading = el("p", { className: "muted", text: "正在读取状态…" });
+  const cards = [processorCard(), powerCard(), fanCard(), baysCard(), buttonsCard()];
+  const grid = el("div", { className: "overview-grid" }, ...cards.map((entry) => entry.node));
+  const chartsBox = el("div", { className: "history-charts" });
+  const historyPart = el("section", { className: "history" }, el("h3", { text: "最近 10 分钟" }), chartsBox);
+  section.append(loading, grid, historyPart);
+
+  const history = new History();
+  const charts = createHistoryCharts(chartsBox);
+  let lastStatus = null;
+
+  function draw() {
+    charts.draw(history.series());
+  }
+
   return {
-    update(state) {
-      body.textContent = state.status ? "" : "正在读取状态…";
+    // Samples are kept whichever view is shown; the work of drawing only when seen.
+    update(state, visible) {
+      if (state.status && !state.stale) {
+        history.add(state.status, state.time);
+      }
+      loading.hidden = state.status !== null;
+      grid.hidden = state.status === null;
+      historyPart.hidden = state.status === null;
+      if (!visible || !state.status) {
+        return;
+      }
+      if (state.status !== lastStatus) {
+        lastStatus = state.status;
+        for (const entry of cards) {
+          entry.update(state.status);
+        }
+      }
+      draw();
+    },
+    shown() {
+      draw();
     },
   };
 }

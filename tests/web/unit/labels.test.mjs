@@ -1,0 +1,24 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { controlSourceText, cpuSourceText } from "../../../web/js/labels.js";
+
+test("the fan groups that decide the duty are all named, in the daemon's order", () => {
+  const cases = [
+    ["cpu", "处理器"],
+    ["hdd+nvme", "机械硬盘 + 固态硬盘"],
+    ["cpu+hdd+nvme", "处理器 + 机械硬盘 + 固态硬盘"],
+    ["", "没有温度来源"],
+    [undefined, "没有温度来源"],
+    ["gpu", "gpu"],
+  ];
+  for (const [source, expected] of cases) {
+    assert.equal(controlSourceText(source), expected, String(source));
+  }
+});
+
+test("the processor temperature's source is explained, and its absence said", () => {
+  assert.equal(cpuSourceText("core_max_rr"), "最热处理器核心的温度");
+  assert.equal(cpuSourceText("package_fallback"), "处理器封装温度（没有核心传感器时使用）");
+  assert.equal(cpuSourceText(undefined), "没有可读的处理器温度传感器");
+});

@@ -1,0 +1,32 @@
+// Chinese words for the processor temperature's source, the fan groups and the fans.
+import { groupById } from "./curve.js";
+
+export function fanName(channel) {
+  return Number.isInteger(channel) ? `风扇 ${channel}` : "风扇";
+}
+
+const cpuSources = {
+  core_max_rr: "最热处理器核心的温度",
+  package_fallback: "处理器封装温度（没有核心传感器时使用）",
+};
+
+export function cpuSourceText(source) {
+  return cpuSources[source] ?? "没有可读的处理器温度传感器";
+}
+
+// Short form for a chart legend.
+export function cpuSourceShort(source) {
+  return source === "package_fallback" ? "处理器（封装）" : "处理器（最热核心）";
+}
+
+export function fanGroupText(id) {
+  return groupById(id)?.name ?? id;
+}
+
+// "cpu+nvme": the groups whose curves ask for the highest duty, all of them named.
+export function controlSourceText(source) {
+  if (typeof source !== "string" || source === "") {
+    return "没有温度来源";
+  }
+  return source.split("+").map(fanGroupText).join(" + ");
+}
