@@ -111,7 +111,7 @@ function renderBanners(state) {
 
   const status = state.status;
   if (status) {
-    const profile = status.profile?.display ?? "未识别的处理器";
+    const profile = status.profile?.display || "未识别的处理器";
     byId("device-line").textContent = `${status.device_name || "NAS"} · ${profile} · 版本 ${status.version}`;
   }
 }
