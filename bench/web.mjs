@@ -75,7 +75,11 @@ async function weigh(browser, appliance) {
   const rows = [];
   for (const [url, response] of files) {
     const bytes = await response.body();
-    rows.push({ name: url.slice(appliance.baseUrl.length) || "(index.html)", raw: bytes.length, gzip: zlib.gzipSync(bytes, { level: 6 }).length });
+    rows.push({
+      name: url.slice(appliance.baseUrl.length) || "(index.html)",
+      raw: bytes.length,
+      gzip: zlib.gzipSync(bytes, { level: 6 }).length,
+    });
   }
   await context.close();
   return rows.sort((a, b) => b.gzip - a.gzip);
@@ -140,7 +144,10 @@ try {
   }
   for (const key of ["domContentLoaded", "statusEnd", "render"]) {
     const values = timings.map((t) => t[key]);
-    console.log(`  ${key.padEnd(18)} median ${median(values).toFixed(0).padStart(5)}   min ${Math.min(...values).toFixed(0).padStart(5)}   max ${Math.max(...values).toFixed(0).padStart(5)}`);
+    const fixed = (value) => value.toFixed(0).padStart(5);
+    console.log(
+      `  ${key.padEnd(18)} median ${fixed(median(values))}   min ${fixed(Math.min(...values))}   max ${fixed(Math.max(...values))}`,
+    );
   }
 
   const pid = appliance.daemonPid;
@@ -162,9 +169,13 @@ try {
   await context.close();
   const ms = (s) => `${(s * 1000).toFixed(0).padStart(6)} ms`;
   console.log(`  without a page     ${ms(idle.own)}   (children ${ms(idle.children).trim()})`);
-  console.log(`  with a page open   ${ms(open.own)}   (children ${ms(open.children).trim()}; ${windowPolls} status polls)`);
+  console.log(
+    `  with a page open   ${ms(open.own)}   (children ${ms(open.children).trim()}; ${windowPolls} status polls)`,
+  );
   const extra = open.own - idle.own;
-  console.log(`  extra              ${ms(extra)}   (${windowPolls ? ((extra * 1000) / ((windowPolls * 60) / seconds)).toFixed(2) : "?"} ms per poll)`);
+  const pollsPerMinute = (windowPolls * 60) / seconds;
+  const perPoll = windowPolls ? ((extra * 1000) / pollsPerMinute).toFixed(2) : "?";
+  console.log(`  extra              ${ms(extra)}   (${perPoll} ms per poll)`);
 } finally {
   await browser.close();
   await appliance.stop();

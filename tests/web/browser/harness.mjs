@@ -294,8 +294,9 @@ export function launchBrowser() {
 }
 
 // The page asks whether the user is an administrator by posting an empty configuration: an
-// administrator gets 400, anyone else 403. Either answer is expected, not a problem.
-export const adminProbe = { method: "POST", path: "api/config/global", statuses: [400, 403] };
+// administrator gets 400, anyone else 403. Either answer is expected, not a problem; a refused
+// save of a real configuration still is.
+export const adminProbe = { method: "POST", path: "api/config/global", body: "", statuses: [400, 403] };
 
 function recordViolations() {
   window.__cspViolations = [];
@@ -331,8 +332,15 @@ class PageProblems {
 // Opens url (the appliance's base address or a view of it) in a new context and collects what
 // goes wrong: console errors, uncaught exceptions, requests to the appliance that fail or answer
 // an error (other than the expected ones), and Content Security Policy violations, both as
-// the page's events and as Chromium's console messages. Close with page.context().close().
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, expected = [adminProbe] } = {}) {
+// the page's events and as Chromium's console messages. expected lists the error answers that
+// are no fault, as { method, path (from the appliance's base), body (any if left out),
+// statuses }; pass adminProbe
+// along with a test's own. Close with page.context().close().
+export async function openPage(
+  browser,
+  url,
+  { viewport = { width: 1280, height: 800 }, expected = [adminProbe] } = {},
+) {
   const context = await browser.newContext({ viewport, locale: "zh-CN", timezoneId: "UTC" });
   await context.addInitScript(recordViolations);
   const page = await context.newPage();
@@ -344,6 +352,7 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
       (e) =>
         response.request().method() === e.method &&
         response.url() === new URL(e.path, base).href &&
+        (e.body === undefined || (response.request().postData() ?? "") === e.body) &&
         e.statuses.includes(response.status()),
     );
 
