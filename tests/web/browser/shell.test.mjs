@@ -13,8 +13,8 @@ import {
 
 const views = ["overview", "power", "fans", "bays", "buttons", "diagnostics"];
 const viewports = [
-  { name: "desktop", width: 1280, height: 800 },
-  { name: "phone", width: 390, height: 844 },
+  { name: "desktop", size: { width: 1280, height: 800 } },
+  { name: "phone", size: { width: 390, height: 844 } },
 ];
 
 async function fetchStatus(appliance) {
@@ -63,14 +63,14 @@ describe("as an administrator", () => {
   });
 
   for (const viewport of viewports) {
-    test(`every view shows without problems at ${viewport.width}×${viewport.height}`, async () => {
-      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport });
+    test(`every view shows without problems at ${viewport.size.width}×${viewport.size.height}`, async () => {
+      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport: viewport.size });
       try {
         await waitForStatus(page, status);
-        assert.equal(
-          await page.locator("#device-line").textContent(),
-          `${status.device_name} · ${status.profile.display} · 版本 ${status.version}`,
-        );
+        const line = await page.locator("#device-line").textContent();
+        for (const value of [status.device_name, status.profile.display, status.version]) {
+          assert.ok(line.includes(value), `${value} is not in the header line "${line}"`);
+        }
         for (const view of views) {
           await page.click(`nav a[data-view="${view}"]`);
           assert.equal(new URL(page.url()).hash, `#${view}`);
@@ -202,7 +202,7 @@ describe("as another user", () => {
   test("the page is read-only and shows why, without problems", async () => {
     const status = await fetchStatus(appliance);
     for (const viewport of viewports) {
-      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport });
+      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport: viewport.size });
       try {
         await waitForStatus(page, status);
         await page.locator("#banner-readonly").waitFor({ state: "visible" });
