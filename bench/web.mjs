@@ -33,21 +33,22 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// The process's own CPU (utime + stime) and its reaped children's (cutime + cstime), in seconds.
-function cpuOf(pid) {
+// The process's own CPU (utime + stime) and its reaped children's (cutime + cstime), in ticks.
+function ticksOf(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   // Fields 14 to 17 of stat(5), counted here from field 3.
   const [utime, stime, cutime, cstime] = fields.slice(11, 15).map(Number);
-  return { own: (utime + stime) / ticksPerSecond, children: (cutime + cstime) / ticksPerSecond };
+  return { own: utime + stime, children: cutime + cstime };
 }
 
+// CPU seconds a minute over a window of the given seconds.
 async function cpuWindow(pid) {
-  const before = cpuOf(pid);
+  const before = ticksOf(pid);
   await sleep(seconds * 1000);
-  const after = cpuOf(pid);
-  const perMinute = (a, b) => ((b - a) * 60) / seconds;
-  return { own: perMinute(before.own, after.own), children: perMinute(before.children, after.children) };
+  const after = ticksOf(pid);
+  const perMinute = (key) => ((after[key] - before[key]) / ticksPerSecond) * (60 / seconds);
+  return { own: perMinute("own"), children: perMinute("children") };
 }
 
 function kib(bytes) {
@@ -137,7 +138,7 @@ try {
   console.log(`${"all".padEnd(28)}${kib(total("raw"))}  ${kib(total("gzip"))}   (${rows.length} files)`);
   console.log(`${"without vendor/".padEnd(28)}${kib(total("raw", ours))}  ${kib(total("gzip", ours))}`);
 
-  console.log(`\nFirst render of the status (${runs} loads, ms from the navigation's start):`);
+  console.log(`\nFirst render of the status (${runs} page loads, ms from the navigation's start):`);
   const timings = [];
   for (let i = 0; i < runs; i++) {
     timings.push(await firstRender(browser, appliance, version));
