@@ -34,7 +34,10 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.once(signal, () => process.exit(128 + os.constants.signals[signal]));
 }
 
-function track(child) {
+// Starts a child that the kernel sends SIGTERM should this process die outright (SIGKILL runs
+// no exit handler), so that no daemon or gateway outlives a killed test.
+function spawnTied(command, args, options) {
+  const child = spawn("setpriv", ["--pdeathsig", "TERM", "--", command, ...args], options);
   running.add(child);
   child.once("exit", () => running.delete(child));
   return child;
@@ -168,11 +171,22 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
   let gateway = null;
   let baseUrl = null;
 
-  const stop = async () => {
-    await stopChild(gateway, "SIGTERM");
+  // A daemon that exits other than with 0 on SIGTERM failed to restore the tree or to stop.
+  const stopDaemon = async () => {
     await stopChild(daemon, "SIGTERM");
-    fs.rmSync(dir, { recursive: true, force: true });
-    directories.delete(dir);
+    if (daemon && daemon.exitCode !== 0) {
+      throw new Error(`zel-module exited with ${daemon.exitCode ?? daemon.signalCode}; its log:\n${tail(logPath)}`);
+    }
+  };
+
+  const stop = async () => {
+    try {
+      await stopChild(gateway, "SIGTERM");
+      await stopDaemon();
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+      directories.delete(dir);
+    }
   };
 
   const statusAnswers = async () => (await statusOf(`${baseUrl}api/status`)) === 200;
@@ -182,17 +196,15 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
       throw new Error("the daemon is already running");
     }
     const output = fs.openSync(outputPath, "a");
-    daemon = track(
-      spawn(
-        path.join(buildDir, "zel-module"),
-        ["serve", "--config", configPath, "--state", statePath, "--socket", socketPath,
-          "--web-root", webRoot, "--log", logPath, "--sys-root", root],
-        {
-          // The stand-in smartctl answers for the tree's drives; the host's disks are never asked.
-          env: { ...process.env, PATH: `${path.join(repo, "tools/standin")}:${process.env.PATH}` },
-          stdio: ["ignore", output, output],
-        },
-      ),
+    daemon = spawnTied(
+      path.join(buildDir, "zel-module"),
+      ["serve", "--config", configPath, "--state", statePath, "--socket", socketPath,
+        "--web-root", webRoot, "--log", logPath, "--sys-root", root],
+      {
+        // The stand-in smartctl answers for the tree's drives; the host's disks are never asked.
+        env: { ...process.env, PATH: `${path.join(repo, "tools/standin")}:${process.env.PATH}` },
+        stdio: ["ignore", output, output],
+      },
     );
     fs.closeSync(output);
     const started = daemon;
@@ -203,13 +215,6 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
     });
   };
 
-  const stopDaemon = async () => {
-    await stopChild(daemon, "SIGTERM");
-    if (daemon.exitCode !== 0) {
-      throw new Error(`zel-module exited with ${daemon.exitCode ?? daemon.signalCode}:\n${tail(logPath)}`);
-    }
-  };
-
   const startGateway = async () => {
     // The port is free when chosen; another process may take it before nginx binds, so a
     // gateway that exits at once is tried again on a new port. Without the daemon it answers 502.
@@ -217,11 +222,9 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
       const port = await freePort();
       fs.writeFileSync(path.join(nginxDir, "nginx.conf"), gatewayConfig(dir, port, admin));
       const errorLog = path.join(nginxDir, "error.log");
-      gateway = track(
-        spawn("nginx", ["-c", path.join(nginxDir, "nginx.conf"), "-e", errorLog], {
-          stdio: ["ignore", "ignore", "inherit"],
-        }),
-      );
+      gateway = spawnTied("nginx", ["-c", path.join(nginxDir, "nginx.conf"), "-e", errorLog], {
+        stdio: ["ignore", "ignore", "inherit"],
+      });
       baseUrl = `http://127.0.0.1:${port}/app/zel-module/`;
       const started = gateway;
       try {
@@ -251,7 +254,8 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
     await startGateway();
     await startDaemon();
   } catch (err) {
-    await stop();
+    // The start's failure is the one to report.
+    await stop().catch(() => {});
     throw err;
   }
 
@@ -290,8 +294,9 @@ export function launchBrowser() {
 }
 
 // The page asks whether the user is an administrator by posting an empty configuration: an
-// administrator gets 400, anyone else 403. Either answer is expected, not a problem.
-export const adminProbe = { method: "POST", path: "api/config/global", statuses: [400, 403] };
+// administrator gets 400, anyone else 403. Either answer is expected, not a problem; a refused
+// save of a real configuration still is.
+export const adminProbe = { method: "POST", path: "api/config/global", body: "", statuses: [400, 403] };
 
 function recordViolations() {
   window.__cspViolations = [];
@@ -327,8 +332,15 @@ class PageProblems {
 // Opens url (the appliance's base address or a view of it) in a new context and collects what
 // goes wrong: console errors, uncaught exceptions, requests to the appliance that fail or answer
 // an error (other than the expected ones), and Content Security Policy violations, both as
-// the page's events and as Chromium's console messages. Close with page.context().close().
-export async function openPage(browser, url, { viewport = { width: 1280, height: 800 }, expected = [adminProbe] } = {}) {
+// the page's events and as Chromium's console messages. expected lists the error answers that
+// are no fault, as { method, path (from the appliance's base), body (any if left out),
+// statuses }; pass adminProbe
+// along with a test's own. Close with page.context().close().
+export async function openPage(
+  browser,
+  url,
+  { viewport = { width: 1280, height: 800 }, expected = [adminProbe] } = {},
+) {
   const context = await browser.newContext({ viewport, locale: "zh-CN", timezoneId: "UTC" });
   await context.addInitScript(recordViolations);
   const page = await context.newPage();
@@ -340,6 +352,7 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
       (e) =>
         response.request().method() === e.method &&
         response.url() === new URL(e.path, base).href &&
+        (e.body === undefined || (response.request().postData() ?? "") === e.body) &&
         e.statuses.includes(response.status()),
     );
 

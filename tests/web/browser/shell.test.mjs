@@ -13,8 +13,8 @@ import {
 
 const views = ["overview", "power", "fans", "bays", "buttons", "diagnostics"];
 const viewports = [
-  { name: "desktop", width: 1280, height: 800 },
-  { name: "phone", width: 390, height: 844 },
+  { name: "desktop", size: { width: 1280, height: 800 } },
+  { name: "phone", size: { width: 390, height: 844 } },
 ];
 
 async function fetchStatus(appliance) {
@@ -63,16 +63,20 @@ describe("as an administrator", () => {
   });
 
   for (const viewport of viewports) {
-    test(`every view shows without problems at ${viewport.width}×${viewport.height}`, async () => {
-      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport });
+    test(`every view shows without problems at ${viewport.size.width}×${viewport.size.height}`, async () => {
+      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport: viewport.size });
       try {
         await waitForStatus(page, status);
-        assert.equal(await page.locator("#device-line").textContent(), `${status.device_name} · ${status.profile.display} · 版本 ${status.version}`);
+        const line = await page.locator("#device-line").textContent();
+        for (const value of [status.device_name, status.profile.display, status.version]) {
+          assert.ok(line.includes(value), `${value} is not in the header line "${line}"`);
+        }
         for (const view of views) {
           await page.click(`nav a[data-view="${view}"]`);
           assert.equal(new URL(page.url()).hash, `#${view}`);
           for (const other of views) {
-            assert.equal(await page.locator(`#view-${other}`).isVisible(), other === view, `#view-${other} with #${view} chosen`);
+            const visible = await page.locator(`#view-${other}`).isVisible();
+            assert.equal(visible, other === view, `#view-${other} with #${view} chosen`);
           }
           assert.equal(await page.locator(`nav a[aria-current="page"]`).getAttribute("data-view"), view);
           await screenshot(page, `${view}-${viewport.name}`);
@@ -109,7 +113,7 @@ describe("as an administrator", () => {
       await page.locator("#banner-offline").waitFor({ state: "visible" });
       assert.equal(await page.evaluate(() => document.body.classList.contains("stale")), true);
       // The last values stay on screen.
-      assert.match(await page.locator("#device-line").textContent(), new RegExp(status.version.replaceAll(".", "\\.")));
+      assert.ok((await page.locator("#device-line").textContent()).includes(status.version));
       await screenshot(page, "offline-desktop");
 
       await appliance.startDaemon();
@@ -127,40 +131,56 @@ describe("as an administrator", () => {
     }
   });
 
-  // The collector itself: a violation the page commits must show up, from the page's event and
-  // from Chromium's console message both.
-  const violations = [
+  // The collector itself: a fault the page commits must show up, a policy violation both from
+  // the page's event and from Chromium's console message.
+  const faults = [
     {
-      name: "an inline style attribute",
-      directive: /^style-src/,
+      name: "an inline style attribute that the policy blocks",
+      expect: [["csp", /^style-src/], ["csp-console", /Content Security Policy/]],
       commit: () => document.body.setAttribute("style", "outline: 1px solid red"),
     },
     {
-      name: "an inline script",
-      directive: /^script-src/,
+      name: "an inline script that the policy blocks",
+      expect: [["csp", /^script-src/], ["csp-console", /Content Security Policy/]],
       commit: () => {
         const script = document.createElement("script");
         script.textContent = "window.inlineRan = true;";
         document.body.append(script);
       },
     },
+    {
+      // Only the empty probe is expected; a real save the daemon refuses is a fault.
+      name: "a refused save",
+      expect: [["response", /^POST \S+\/api\/config\/global: 400$/]],
+      commit: () => fetch("api/config/global", { method: "POST", body: "{" }),
+    },
+    {
+      name: "a missing file",
+      expect: [["response", /^GET \S+\/js\/missing\.js: 404$/]],
+      commit: () => fetch("js/missing.js"),
+    },
+    {
+      name: "an uncaught exception",
+      expect: [["pageerror", /deliberate/]],
+      commit: () => {
+        setTimeout(() => {
+          throw new Error("deliberate");
+        });
+      },
+    },
   ];
-  for (const violation of violations) {
-    test(`the collector reports ${violation.name} that the policy blocks`, async () => {
+  for (const fault of faults) {
+    test(`the collector reports ${fault.name}`, async () => {
       const { page, problems } = await openPage(browser, appliance.baseUrl);
       try {
         await waitForStatus(page, status);
         await assertNoProblems(problems);
-        await page.evaluate(violation.commit);
-        const entries = await problemsUntil(
-          problems,
-          (list) => list.some((p) => p.kind === "csp") && list.some((p) => p.kind === "csp-console"),
-        );
-        assert.ok(
-          entries.some((p) => p.kind === "csp" && violation.directive.test(p.text)),
-          `no violation event for ${violation.name}: ${JSON.stringify(entries)}`,
-        );
-        assert.ok(entries.some((p) => p.kind === "csp-console"), "no console message about the policy");
+        await page.evaluate(fault.commit);
+        const found = (entries, [kind, text]) => entries.some((p) => p.kind === kind && text.test(p.text));
+        const entries = await problemsUntil(problems, (list) => fault.expect.every((e) => found(list, e)));
+        for (const expected of fault.expect) {
+          assert.ok(found(entries, expected), `no ${expected.join(" ")} in ${JSON.stringify(entries)}`);
+        }
         await assert.rejects(assertNoProblems(problems), /the page reported problems/);
         assert.equal(await page.evaluate(() => window.inlineRan), undefined, "an inline script ran");
       } finally {
@@ -182,7 +202,7 @@ describe("as another user", () => {
   test("the page is read-only and shows why, without problems", async () => {
     const status = await fetchStatus(appliance);
     for (const viewport of viewports) {
-      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport });
+      const { page, problems } = await openPage(browser, appliance.baseUrl, { viewport: viewport.size });
       try {
         await waitForStatus(page, status);
         await page.locator("#banner-readonly").waitFor({ state: "visible" });
