@@ -5,6 +5,7 @@ import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import {
+  adminProbe,
   assertNoProblems,
   launchBrowser,
   openPage,
@@ -140,7 +141,8 @@ describe("as an administrator", () => {
   });
 
   test("a save the daemon refuses shows its own message and keeps the draft", async () => {
-    const { page, problems } = await openPower(appliance);
+    const refusal = { method: "POST", path: "api/config/global", statuses: [400] };
+    const { page, problems } = await openPower(appliance, { expected: [adminProbe, refusal] });
     try {
       // The page is told the processor allows up to 20 W, so its own check lets 15 W through.
       await page.route("**/api/status", async (route) => {
