@@ -1,6 +1,7 @@
-// zel-bench-daemon: what the whole daemon costs while it sits idle on the demo appliance (fan
-// control and buttons on): CPU a minute, wake-ups a second with the thread that causes them,
-// peak memory and threads. bench/README.md explains the figures.
+// zel-bench-daemon: what the whole daemon costs while it keeps watch over the demo appliance
+// (fan control and buttons on), kept alive by zel-sim as the demo runs it: CPU a minute,
+// wake-ups a second with the thread that causes them, peak memory and threads. The simulator's
+// own CPU is shown apart and not counted. bench/README.md explains the figures.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ constexpr std::string_view kFailureLines[] = {
 struct Options {
   std::string binary;
   std::string mktree;
+  std::string sim;
   std::string standinDir;
   int64_t seconds = 0;
   int64_t settleSeconds = 0;
@@ -71,6 +73,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   std::string& binary = flags.stringFlag("binary", ZEL_MODULE_BINARY, "zel-module executable");
   std::string& mktree =
       flags.stringFlag("mktree", ZEL_MKTREE_BINARY, "zel-mktree, which writes the demo tree");
+  std::string& sim = flags.stringFlag("sim", ZEL_SIM_BINARY, "zel-sim, which keeps the tree alive");
   std::string& standinDir =
       flags.stringFlag("standin-dir", ZEL_STANDIN_DIR, "directory of the stand-in smartctl");
   std::string& seconds = flags.stringFlag("seconds", "60", "length of the measured window");
@@ -89,6 +92,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   }
   return Options{.binary = binary,
                  .mktree = mktree,
+                 .sim = sim,
                  .standinDir = standinDir,
                  .seconds = *secondsValue,
                  .settleSeconds = *settleValue};
@@ -170,11 +174,15 @@ std::string exitText(const std::optional<int>& status) {
 }
 
 // Sleeps until `until`, taking the open events as they come, so that fanotify's queue never
-// overflows. Stops early when the daemon ends.
+// overflows, and marking the files the simulator replaced. Stops early when the daemon or the
+// simulator ends.
 void watchUntil(Clock::time_point until, std::optional<bench::OpenWatch>& watch, Error& attribution,
-                testing::Daemon& daemon) {
-  while (Clock::now() < until && daemon.running()) {
+                testing::Daemon& daemon, testing::Daemon& simulator) {
+  while (Clock::now() < until && daemon.running() && simulator.running()) {
     std::this_thread::sleep_for(std::min<Clock::duration>(1s, until - Clock::now()));
+    if (watch && !attribution) {
+      attribution = watch->remarkReplaced();
+    }
     if (watch && !attribution) {
       attribution = watch->drain();
     }
@@ -235,9 +243,12 @@ int run(const Options& opts) {
 
   fmt::print(
       "zel-module daemon benchmark: N100 tree with the demo configuration (fan control and "
-      "buttons on),\n{} s to settle, then {} s measured\n\n",
+      "buttons on),\nkept alive by zel-sim; {} s to settle, then {} s measured\n\n",
       opts.settleSeconds, opts.seconds);
   std::fflush(stdout);
+
+  // The live appliance, as the demo runs it.
+  testing::Daemon simulator(opts.sim, {"run", root.string()}, tmp.path() / "sim.out");
 
   // The stand-in smartctl answers the storage scans, as on any prepared tree; each call noted.
   ::setenv("PATH", (opts.standinDir + ":" + basePath).c_str(), 1);
@@ -255,14 +266,18 @@ int run(const Options& opts) {
   if (!fs::is_socket(socket, ec) || !daemon.running()) {
     return fail("the daemon did not start", &daemon, log);
   }
-  watchUntil(Clock::now() + std::chrono::seconds(opts.settleSeconds), watch, attribution, daemon);
+  watchUntil(Clock::now() + std::chrono::seconds(opts.settleSeconds), watch, attribution, daemon,
+             simulator);
 
   const int64_t callsBefore = lineCount(smartctlCalls);
   auto cpuBefore = bench::processCPU(pid);
+  auto simCPUBefore = bench::processCPU(simulator.pid());
   auto threadsBefore = bench::sampleThreads(pid);
   const auto windowStart = Clock::now();
-  watchUntil(windowStart + std::chrono::seconds(opts.seconds), watch, attribution, daemon);
+  watchUntil(windowStart + std::chrono::seconds(opts.seconds), watch, attribution, daemon,
+             simulator);
   auto cpuAfter = bench::processCPU(pid);
+  auto simCPUAfter = bench::processCPU(simulator.pid());
   auto threadsAfter = bench::sampleThreads(pid);
   const double windowSeconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
   auto peakKiB = bench::processStatusNumber(pid, "VmHWM");
@@ -275,10 +290,16 @@ int run(const Options& opts) {
   daemon.signal(SIGTERM);
   const std::optional<int> exitStatus = daemon.wait(kStopTimeout);
   const std::vector<std::string> failures = failureLines(log);
+  simulator.signal(SIGTERM);
+  const std::optional<int> simExitStatus = simulator.wait(kStopTimeout);
 
-  if (const Error err =
-          firstError(cpuBefore, cpuAfter, threadsBefore, threadsAfter, peakKiB, threadCount)) {
+  if (const Error err = firstError(cpuBefore, cpuAfter, simCPUBefore, simCPUAfter, threadsBefore,
+                                   threadsAfter, peakKiB, threadCount)) {
     return fail(err.message(), &daemon, log);
+  }
+  if (simExitStatus != 0) {
+    return fail(fmt::format("the simulator's run failed: exit status {}: {}",
+                            exitText(simExitStatus), simulator.output()));
   }
   if (exitStatus != 0 || !failures.empty()) {
     return fail(fmt::format("the daemon's run failed: exit status {}; {} failure lines in its log",
@@ -289,6 +310,8 @@ int run(const Options& opts) {
   const bench::ProcessCPU cpu = *cpuAfter - *cpuBefore;
   const double ownMsPerMinute = cpu.ownSeconds * 1e3 * 60 / windowSeconds;
   const double childMsPerMinute = cpu.childSeconds * 1e3 * 60 / windowSeconds;
+  const double simMsPerMinute =
+      (*simCPUAfter - *simCPUBefore).ownSeconds * 1e3 * 60 / windowSeconds;
   const bench::ThreadWindow threads = bench::threadWindow(*threadsBefore, *threadsAfter);
   const double wakeUpsPerSecond = static_cast<double>(threads.switches) / windowSeconds;
 
@@ -300,6 +323,8 @@ int run(const Options& opts) {
              verdict(ownMsPerMinute <= kTargetCPUMsPerMinute));
   fmt::print("    and its children       {:>7.2f} ms   smartctl runs, scripts: not the daemon's\n",
              childMsPerMinute);
+  fmt::print("    zel-sim beside it      {:>7.2f} ms   the simulated hardware: not the daemon's\n",
+             simMsPerMinute);
   fmt::print("  wake-ups a second        {:>7.2f}      target at most {:.0f}   {}\n",
              wakeUpsPerSecond, kTargetWakeUpsPerSecond,
              verdict(wakeUpsPerSecond <= kTargetWakeUpsPerSecond));

@@ -167,7 +167,31 @@ class OpenWatch {
     if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
       return base::Error::system("fanotify_mark", path, errno);
     }
-    marks_.push_back({.dev = st.st_dev, .ino = st.st_ino, .role = std::move(role)});
+    marks_.push_back({.path = path, .dev = st.st_dev, .ino = st.st_ino, .role = std::move(role)});
+    return {};
+  }
+
+  // Marks the files that were replaced since they were marked (a simulator renames new values
+  // over them), so that opens of the new files count too; the old marks stay for opens not yet
+  // drained.
+  [[nodiscard]] base::Error remarkReplaced() {
+    const size_t marked = marks_.size();
+    std::set<std::string> current;
+    for (size_t i = 0; i < marked; ++i) {
+      struct stat st {};
+      if (::stat(marks_[i].path.c_str(), &st) == 0 && st.st_dev == marks_[i].dev &&
+          st.st_ino == marks_[i].ino) {
+        current.insert(marks_[i].path);
+      }
+    }
+    for (size_t i = 0; i < marked; ++i) {
+      const Mark replaced = marks_[i];
+      if (current.insert(replaced.path).second) {
+        if (base::Error err = mark(replaced.path, replaced.role)) {
+          return err;
+        }
+      }
+    }
     return {};
   }
 
@@ -211,6 +235,7 @@ class OpenWatch {
 
  private:
   struct Mark {
+    std::string path;
     dev_t dev;
     ino_t ino;
     std::string role;

@@ -2,8 +2,6 @@
 // with --config also the demo configuration (fan control and buttons on); and presses and
 // releases the simulated buttons of such a tree while a daemon runs on it.
 #include <fmt/format.h>
-#include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +21,7 @@
 #include "internal/appliance/gpio.h"
 #include "internal/base/files.h"
 #include "tests/support/tree.h"
+#include "tools/stop_signals.h"
 
 namespace {
 
@@ -233,37 +232,6 @@ std::optional<double> parseSeconds(std::string_view text) {
   return seconds;
 }
 
-// Blocks the signals that would end the tool, until it exits, so that a held button is released
-// whatever happens; sigtimedwait takes them instead.
-sigset_t blockStopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stops, sig);
-  }
-  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) {
-    throw std::runtime_error("block the stop signals");
-  }
-  return stops;
-}
-
-// Waits up to `seconds`; the blocked signal that ended the wait early, if any.
-std::optional<int> waitOrSignal(const sigset_t& stops, double seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
-  for (auto left = deadline - Clock::now(); left > Clock::duration::zero();
-       left = deadline - Clock::now()) {
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec timeout{.tv_sec = whole.count(),
-                           .tv_nsec = std::chrono::nanoseconds(left - whole).count()};
-    if (const int sig = ::sigtimedwait(&stops, nullptr, &timeout); sig > 0) {
-      return sig;
-    }
-  }
-  return std::nullopt;
-}
-
 // press|release <dir> <button>, or hold <dir> <button> <seconds>.
 int pressButton(std::string_view verb, std::span<char*> args) {
   const bool hold = verb == "hold";
@@ -291,12 +259,13 @@ int pressButton(std::string_view verb, std::span<char*> args) {
     fmt::print("{} {}\n", verb == "press" ? "pressed" : "released", button.id);
     return 0;
   }
-  const sigset_t stops = blockStopSignals();
+  // Blocked until the tool exits, so that a held button is released whatever happens.
+  const sigset_t stops = zel::tools::blockStopSignals();
   const auto start = std::chrono::steady_clock::now();
   tree.setButtonPressed(button.button, true);
   fmt::print("holding {} for {} s\n", button.id, seconds);
   std::fflush(stdout);
-  const std::optional<int> interrupted = waitOrSignal(stops, seconds);
+  const std::optional<int> interrupted = zel::tools::waitOrSignal(stops, seconds);
   tree.setButtonPressed(button.button, false);
   const std::chrono::duration<double> held = std::chrono::steady_clock::now() - start;
   fmt::print("released {} after {:.1f} s{}\n", button.id, held.count(),

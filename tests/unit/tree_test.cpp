@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zel::testing {
@@ -75,6 +78,39 @@ TEST_F(TreeTest, PathsAreRelativeToTheRootAndCannotLeaveIt) {
   EXPECT_THAT(entries(tree.path("/proc")), ElementsAre("cpuinfo"));  // no temporary left over
   EXPECT_THROW(tree.writeFile("/sys/../../escape", "x"), std::invalid_argument);
   EXPECT_THROW(static_cast<void>(tree.readFile("/missing")), std::system_error);
+}
+
+// What a daemon reading beside a simulator relies on: a reader racing the writer sees the old
+// or the new content whole, never a mix or an empty file, and no temporary stays behind, also
+// when the replacement fails.
+TEST_F(TreeTest, WritesReplaceFilesWholeAndLeaveNoTemporaries) {
+  const std::string path = "/sys/class/hwmon/hwmon1/temp1_input";
+  const std::string small = "48000\n";
+  const std::string large = std::string(200'000, '7') + "\n";
+  tree.writeFile(path, small);
+  std::atomic<int> reads = 0;
+  std::atomic<int> torn = 0;
+  {
+    std::jthread reader([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        const std::string seen = tree.readFile(path);
+        torn += seen != small && seen != large ? 1 : 0;
+        ++reads;
+      }
+    });
+    while (reads == 0) {
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < 200; ++i) {
+      tree.writeFile(path, i % 2 == 0 ? large : small);
+    }
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_THAT(entries(tree.path("/sys/class/hwmon/hwmon1")), ElementsAre("temp1_input"));
+
+  tree.mkdir("/sys/block/sda/stat/in-the-way");
+  EXPECT_THROW(tree.writeFile("/sys/block/sda/stat", "1\n"), std::system_error);
+  EXPECT_THAT(entries(tree.path("/sys/block/sda")), ElementsAre("stat"));
 }
 
 TEST_F(TreeTest, CpuinfoHasOneEntryPerCoreWithTheModel) {
