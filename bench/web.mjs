@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { parseArgs } from "node:util";
 import zlib from "node:zlib";
-import { launchBrowser, startAppliance } from "../tests/web/browser/harness.mjs";
+import { fetchStatus, launchBrowser, startAppliance } from "../tests/web/browser/harness.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -125,7 +125,7 @@ function median(values) {
 const appliance = await startAppliance();
 const browser = await launchBrowser();
 try {
-  const version = (await (await fetch(`${appliance.baseUrl}api/status`)).json()).version;
+  const { version } = await fetchStatus(appliance);
 
   console.log("Page weight (every file the page loads, gzip level 6):");
   console.log(`${"file".padEnd(28)}${"raw KiB".padStart(8)}${"gzip KiB".padStart(10)}`);

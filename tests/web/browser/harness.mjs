@@ -277,6 +277,13 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
   };
 }
 
+// The status document as the gateway serves it.
+export async function fetchStatus(appliance) {
+  const response = await fetch(`${appliance.baseUrl}api/status`);
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.ZEL_CHROMIUM ?? "/usr/bin/chromium",

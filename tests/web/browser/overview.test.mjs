@@ -7,18 +7,13 @@ import { once } from "node:events";
 import path from "node:path";
 import {
   assertNoProblems,
+  fetchStatus,
   buildDir,
   launchBrowser,
   openPage,
   screenshot,
   startAppliance,
 } from "./harness.mjs";
-
-async function fetchStatus(appliance) {
-  const response = await fetch(`${appliance.baseUrl}api/status`);
-  assert.equal(response.status, 200);
-  return response.json();
-}
 
 // Retries check until it passes, for values that the daemon may change between two polls.
 async function eventually(check, timeoutMs = 8000) {

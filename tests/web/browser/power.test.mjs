@@ -7,6 +7,7 @@ import fs from "node:fs";
 import {
   adminProbe,
   assertNoProblems,
+  fetchStatus,
   launchBrowser,
   openPage,
   screenshot,
@@ -15,12 +16,6 @@ import {
 
 function storedConfig(appliance) {
   return JSON.parse(fs.readFileSync(appliance.configPath, "utf8"));
-}
-
-async function fetchStatus(appliance) {
-  const response = await fetch(`${appliance.baseUrl}api/status`);
-  assert.equal(response.status, 200);
-  return response.json();
 }
 
 // The gateway sets the administrator header itself.

@@ -5,6 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   assertNoProblems,
+  fetchStatus,
   launchBrowser,
   openPage,
   screenshot,
@@ -16,12 +17,6 @@ const viewports = [
   { name: "desktop", size: { width: 1280, height: 800 } },
   { name: "phone", size: { width: 390, height: 844 } },
 ];
-
-async function fetchStatus(appliance) {
-  const response = await fetch(`${appliance.baseUrl}api/status`);
-  assert.equal(response.status, 200);
-  return response.json();
-}
 
 // The header line shows the version once the first status document has arrived.
 async function waitForStatus(page, status) {
