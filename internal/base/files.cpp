@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <span>
 #include <vector>
@@ -123,8 +124,97 @@ Result<std::string> pathOfFd(int fd, const std::string& forPath) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+// Puts the elements of `path` before those still to walk (`todo` holds the next one last). A
+// trailing slash asks for a directory, as a final "." does.
+void prependElements(std::vector<std::string>& todo, std::string_view path) {
+  if (path.ends_with('/')) {
+    todo.emplace_back(".");
+  }
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > start) {
+      todo.emplace_back(path.substr(start, end - start));
+    }
+    end = start == 0 ? 0 : start - 1;
+  }
+}
+
+// What openat2 with RESOLVE_IN_ROOT answers for the relative path `inside`, walked one element
+// at a time for kernels and sandboxes without it. ".." goes back to the directory the walk came
+// from instead of being looked up, so a directory renamed away meanwhile cannot lead out of the
+// root. Failures are the errno the kernel would give.
+std::expected<UniqueFd, int> openInRoot(int rootFd, std::string_view inside) {
+  // The kernel's bound on link expansions in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::vector<std::string> todo;
+  prependElements(todo, inside);
+  std::vector<UniqueFd> walked;  // the directories from the root down, innermost last
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      if (!walked.empty()) {
+        walked.pop_back();
+      }
+      continue;
+    }
+    const int dir = walked.empty() ? rootFd : walked.back().get();
+    UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      return std::unexpected(errno);
+    }
+    struct stat st {};
+    if (::fstatat(next.get(), "", &st, AT_EMPTY_PATH) != 0) {
+      return std::unexpected(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        return std::unexpected(ELOOP);
+      }
+      std::array<char, PATH_MAX> target{};
+      const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (n < 0) {
+        return std::unexpected(errno);
+      }
+      if (static_cast<size_t>(n) >= target.size()) {
+        return std::unexpected(ENAMETOOLONG);
+      }
+      if (n == 0) {
+        return std::unexpected(ENOENT);
+      }
+      if (target[0] == '/') {
+        walked.clear();
+      }
+      prependElements(todo, std::string_view(target.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(ENOTDIR);
+    }
+    walked.push_back(std::move(next));
+  }
+  if (!walked.empty()) {
+    return std::move(walked.back());
+  }
+  UniqueFd top(::openat(rootFd, ".", O_PATH | O_CLOEXEC));
+  if (!top) {
+    return std::unexpected(errno);
+  }
+  return top;
+}
+
 class OsFiles final : public FileAccess {
  public:
+  OsFiles() noexcept = default;
+  // Stands in for a kernel or sandbox that refuses openat2 with `openat2Refusal` (an errno).
+  explicit OsFiles(int openat2Refusal) noexcept : openat2Refusal_(openat2Refusal) {}
+
   Result<std::string> readFile(const std::string& path) const override {
     // Non-blocking, so a FIFO in place of an attribute cannot hold the caller; it is refused
     // below anyway.
@@ -253,9 +343,16 @@ class OsFiles final : public FileAccess {
     UniqueFd fd;
     int err = EAGAIN;
     for (int attempt = 0; attempt < kOpenat2Attempts && err == EAGAIN; ++attempt) {
-      fd = UniqueFd(
-          static_cast<int>(::syscall(SYS_openat2, rootFd.get(), inside.c_str(), &how, sizeof how)));
+      fd = UniqueFd(openat2(rootFd.get(), inside.c_str(), how));
       err = fd ? 0 : errno;
+    }
+    // Seccomp filters refuse openat2 (systemd's with ENOSYS, container runtimes' with EPERM),
+    // and old kernels lack it. It is asked again on every call: a refusal costs one system
+    // call, and remembering it would be state shared by every thread for no measurable gain.
+    if (err == ENOSYS || err == EPERM) {
+      auto walked = openInRoot(rootFd.get(), inside);
+      fd = walked ? std::move(*walked) : UniqueFd();
+      err = walked ? 0 : walked.error();
     }
     if (!fd) {
       return fail(Error::system("open", clean, err));
@@ -269,8 +366,23 @@ class OsFiles final : public FileAccess {
     if (*found == *topPath) {
       return top;
     }
+    // Only a directory renamed out of the root during the lookup puts the answer elsewhere.
+    if (*topPath != "/" && !found->starts_with(*topPath + "/")) {
+      return fail(Error::system("open", clean, EXDEV));
+    }
     return top + found->substr(topPath->size() == 1 ? 0 : topPath->size());
   }
+
+ private:
+  int openat2(int dirFd, const char* path, open_how& how) const {
+    if (openat2Refusal_ != 0) {
+      errno = openat2Refusal_;
+      return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+  }
+
+  int openat2Refusal_ = 0;
 };
 
 }  // namespace
@@ -299,6 +411,10 @@ std::vector<std::string> globBelow(std::string_view root, std::string_view patte
 const FileAccess& osFiles() noexcept {
   static const OsFiles files;
   return files;
+}
+
+std::unique_ptr<FileAccess> osFilesRefusingOpenat2(int errnum) {
+  return std::make_unique<OsFiles>(errnum);
 }
 
 Result<int64_t> parseInt64(std::string_view text) {

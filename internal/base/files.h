@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ extern const Error errNotDurable;
 class FileAccess;
 // The operating system's files.
 const FileAccess& osFiles() noexcept;
+// The same, with openat2 refused with `errnum`, for tests of what seccomp sandboxes get.
+[[nodiscard]] std::unique_ptr<FileAccess> osFilesRefusingOpenat2(int errnum);
 
 class FileAccess {
  public:

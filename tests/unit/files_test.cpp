@@ -202,27 +202,100 @@ TEST_F(FilesTest, ReplacedFileWhoseDirectoryCannotBeSyncedIsSavedButNotDurable) 
   EXPECT_TRUE(saved(Error()));
 }
 
+// The kernel resolves with openat2; where a seccomp filter (EPERM, or ENOSYS under systemd) or
+// an old kernel refuses it, the walk in user space must give the very same answers.
 TEST_F(FilesTest, ResolveBelowKeepsLinksInsideTheTree) {
   const fs::path root = tmp.path() / "root";
   fs::create_directories(root / "sys/devices/zone0");
   fs::create_directories(root / "sys/class/powercap");
+  testing::writeText(root / "sys/devices/zone0/name", "package-0");
   // Relative and absolute links: the absolute one means the tree's /sys, not the host's.
   fs::create_directory_symlink("../../devices/zone0", root / "sys/class/powercap/relative");
   fs::create_directory_symlink("/sys/devices/zone0", root / "sys/class/powercap/absolute");
+  // More ".." than the link is deep: the surplus stays at the root.
+  fs::create_directory_symlink("../../../../sys/devices/zone0", root / "sys/class/powercap/up");
   fs::create_directory_symlink("/../../../etc", root / "sys/escape");
-  for (std::string_view link : {"relative", "absolute"}) {
-    auto resolved =
-        osFiles().resolveBelow(root.string(), (root / "sys/class/powercap" / link).string());
-    ASSERT_THAT(resolved, IsOk()) << link;
-    EXPECT_EQ(*resolved, (root / "sys/devices/zone0").string()) << link;
+  // The same name inside and outside the tree: only the inside one may be found.
+  fs::create_directories(root / "secret");
+  fs::create_directories(tmp.path() / "secret");
+  fs::create_directory_symlink("../../secret", root / "sys/sneak");
+  fs::create_directory_symlink("class/powercap/absolute", root / "sys/chain");
+  fs::create_symlink("loop-b", root / "sys/loop-a");
+  fs::create_symlink("/sys/loop-a", root / "sys/loop-b");
+  fs::create_symlink("/sys/devices/zone1", root / "sys/dangling");
+  fs::create_symlink("devices/zone0/name", root / "sys/file");
+  fs::create_symlink("devices/zone0/name/", root / "sys/file-as-dir");
+  // hop0 takes 41 links to reach a directory, hop1 the kernel's limit of 40.
+  constexpr int kHops = 41;
+  for (int i = 0; i < kHops; ++i) {
+    const std::string next = i + 1 < kHops ? fmt::format("hop{}", i + 1) : "devices/zone0";
+    fs::create_symlink(next, root / "sys" / fmt::format("hop{}", i));
   }
-  auto escape = osFiles().resolveBelow(root.string(), (root / "sys/escape").string());
-  EXPECT_THAT(escape, HasMessage(HasSubstr("no such file or directory")));
-  EXPECT_THAT(osFiles().resolveBelow(root.string(), "/etc/passwd"),
-              HasMessage("open /etc/passwd: invalid cross-device link"));
-  auto top = osFiles().resolveBelow(root.string(), root.string() + "/");
-  ASSERT_THAT(top, IsOk());
-  EXPECT_EQ(*top, root.string());
+  const fs::path alias = tmp.path() / "alias";
+  fs::create_directory_symlink(root, alias);
+
+  const std::string r = root.string();
+  const std::string zone = r + "/sys/devices/zone0";
+  struct Case {
+    std::string root, path;
+    std::string resolved;
+    std::string error;  // the reason after "open PATH: "; empty when it resolves
+  } cases[] = {
+      {r, r + "/sys/class/powercap/relative", zone, ""},
+      {r, r + "/sys/class/powercap/absolute", zone, ""},
+      {r, r + "/sys/class/powercap/up", zone, ""},
+      {r, r + "/sys/sneak", r + "/secret", ""},
+      {r, r + "/sys/chain/name", zone + "/name", ""},
+      {r, r + "/sys/file", zone + "/name", ""},
+      {r, r + "/sys/hop1", zone, ""},
+      {r, r + "/", r, ""},
+      // Answers come in the caller's spelling of the root.
+      {alias.string(), alias.string() + "/sys/chain", alias.string() + "/sys/devices/zone0", ""},
+      {r, r + "/sys/escape", "", "no such file or directory"},
+      {r, r + "/sys/dangling", "", "no such file or directory"},
+      {r, r + "/sys/devices/zone1/name", "", "no such file or directory"},
+      {r, r + "/sys/devices/zone0/name/x", "", "not a directory"},
+      {r, r + "/sys/file/x", "", "not a directory"},
+      {r, r + "/sys/file-as-dir", "", "not a directory"},
+      {r, r + "/sys/loop-a", "", "too many levels of symbolic links"},
+      {r, r + "/sys/hop0", "", "too many levels of symbolic links"},
+      {r, "/etc/passwd", "", "invalid cross-device link"},
+  };
+  const auto withoutOpenat2 = osFilesRefusingOpenat2(ENOSYS);
+  const auto sandboxed = osFilesRefusingOpenat2(EPERM);
+  const struct {
+    std::string_view name;
+    const FileAccess& files;
+  } lookups[] = {
+      {"openat2", osFiles()},
+      {"openat2 refused with ENOSYS", *withoutOpenat2},
+      {"openat2 refused with EPERM", *sandboxed},
+  };
+  for (const auto& lookup : lookups) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", lookup.name, c.path));
+      auto resolved = lookup.files.resolveBelow(c.root, c.path);
+      if (c.error.empty()) {
+        ASSERT_THAT(resolved, IsOk());
+        EXPECT_EQ(*resolved, c.resolved);
+      } else {
+        EXPECT_THAT(resolved, HasMessage("open " + c.path + ": " + c.error));
+      }
+    }
+  }
+}
+
+// Only a refused openat2 leads to the walk; any other failure is the kernel's answer about the
+// path itself.
+TEST_F(FilesTest, ResolveBelowReportsOtherOpenat2FailuresAsTheyCome) {
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "sys/devices/zone0");
+  const std::string zone = (root / "sys/devices/zone0").string();
+  for (int errnum : {EACCES, EIO}) {
+    SCOPED_TRACE(errnum);
+    EXPECT_THAT(osFilesRefusingOpenat2(errnum)->resolveBelow(root.string(), zone),
+                HasMessage("open " + zone + ": " + errnoText(errnum)));
+  }
 }
 
 // A rename anywhere on the system can make the kernel refuse a lookup below a root once; that
