@@ -139,8 +139,10 @@ inline constexpr auto jsonFields(base::json::Tag<FanConfig>) {
 
 inline constexpr auto jsonFields(base::json::Tag<GPIOScript>) {
   using base::json::field;
+  using base::json::omitEmpty;
   return std::tuple{field("id", &GPIOScript::ID), field("name", &GPIOScript::Name),
-                    field("body", &GPIOScript::Body)};
+                    // Never empty in a stored document; left out of the status for viewers.
+                    field("body", &GPIOScript::Body, omitEmpty)};
 }
 
 inline constexpr auto jsonFields(base::json::Tag<GPIOActions>) {

@@ -73,4 +73,17 @@ appliance::Status Manager::Status() {
   return doc;
 }
 
+void hideAdministratorDetails(Status& status) {
+  if (status.Config.GPIO.Scripts) {
+    for (GPIOScript& script : *status.Config.GPIO.Scripts) {
+      script.Body.clear();
+    }
+  }
+  if (status.Storage.Slots) {
+    for (StorageSlot& slot : *status.Storage.Slots) {
+      slot.Serial.clear();
+    }
+  }
+}
+
 }  // namespace zel::appliance

@@ -50,6 +50,10 @@ struct Status {
   std::string LastError;
 };
 
+// The status as anyone signed in may read it: the administrators' script bodies (where owners
+// keep tokens and passwords) are emptied, ids and names kept, and the drives' serials dropped.
+void hideAdministratorDetails(Status& status);
+
 // ---- JSON layouts ----
 
 inline constexpr auto jsonFields(base::json::Tag<Status>) {

@@ -27,7 +27,9 @@ Result<Logger> Logger::openFile(const std::string& path, Clock clock) {
   if (Error err = mkdirAll(dir, 0700)) {
     return fail(std::move(err));
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // A link planted at the log's path would have root append to whatever it points at.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (!fd) {
     return fail(Error::system("open", path, errno));
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -83,7 +84,16 @@ base::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_reset(curl);
   HttpResponse response;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& header : request.headers) {
+  std::vector<std::string> lines = request.headers;
+  // A body goes as JSON, as the page sends it, unless the test names a type (or "Content-Type:"
+  // to send none); curl's own default is a form's.
+  const bool typed = std::ranges::any_of(lines, [](const std::string& line) {
+    return equalFold(std::string_view(line).substr(0, line.find(':')), "Content-Type");
+  });
+  if (request.body && !typed) {
+    lines.emplace_back("Content-Type: application/json");
+  }
+  for (const std::string& header : lines) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());
     if (appended == nullptr) {
       return base::fail(base::Error("curl_slist_append failed"));

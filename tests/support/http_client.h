@@ -14,9 +14,11 @@ namespace zel::testing {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string path = "/";              // sent as is: no dot-segment clean-up
-  std::vector<std::string> headers{};  // "Name: value"; "Name:" removes one curl would add
-  std::optional<std::string> body{};   // nullopt: no body
+  std::string path = "/";  // sent as is: no dot-segment clean-up
+  // "Name: value"; "Name:" removes one curl would add. A body goes as application/json unless
+  // a Content-Type is named.
+  std::vector<std::string> headers{};
+  std::optional<std::string> body{};  // nullopt: no body
   bool http10 = false;
 };
 

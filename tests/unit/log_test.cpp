@@ -107,6 +107,19 @@ TEST_F(LogFileTest, ReportsWhyTheFileCannotBeOpened) {
   EXPECT_EQ(onDirectory.error().message(), "open " + dir.path().string() + ": is a directory");
 }
 
+TEST_F(LogFileTest, ALinkAtTheLogPathIsNeverFollowed) {
+  const std::filesystem::path victim = dir.path() / "victim";
+  { std::ofstream(victim) << "untouched\n"; }
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(victim, path);
+  Result<Logger> logger = Logger::openFile(path.string());
+  ASSERT_FALSE(logger);
+  EXPECT_EQ(logger.error().message(),
+            "open " + path.string() + ": too many levels of symbolic links");
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched\n");
+}
+
 TEST_F(LogFileTest, ConcurrentLinesNeverInterleave) {
   Result<Logger> logger = Logger::openFile(path.string());
   ASSERT_TRUE(logger) << logger.error().message();

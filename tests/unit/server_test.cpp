@@ -31,6 +31,7 @@
 #include "internal/base/files.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
+#include "tests/support/matchers.h"
 #include "tests/support/tree.h"
 
 namespace zel::appliance {
@@ -49,7 +50,8 @@ constexpr std::string_view kRootIndex = "<!doctype html><title>root index</title
 constexpr std::string_view kSecret = "outside the web root";
 constexpr std::string_view kSecurityPolicy =
     "default-src 'self'; connect-src 'self' https://api.github.com; style-src 'self'; "
-    "script-src 'self'; img-src 'self' data:; frame-ancestors 'self'";
+    "script-src 'self'; img-src 'self' data:; frame-ancestors 'self'; form-action 'self'; "
+    "base-uri 'none'";
 constexpr size_t kBodyLimit = size_t{3} * 1024 * 1024;
 
 void writeText(const fs::path& path, std::string_view text) {
@@ -526,6 +528,7 @@ TEST_F(ServerTest, EveryKindOfAnswerCarriesTheSecurityHeaders) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
     EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << what;
     EXPECT_EQ(r.header("Content-Security-Policy"), kSecurityPolicy) << what;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << what;
   }
 }
 
@@ -747,6 +750,110 @@ TEST_F(ServerTest, EndpointsRefuseWrongMethodsOutsidersAndBadBodies) {
   EXPECT_EQ(send({.method = "HEAD", .path = "/api/status"}).status, 405);
   // None of the refused changes reached the file.
   EXPECT_EQ(storedConfig().PL1W, n100.DefaultPL1);
+}
+
+TEST_F(ServerTest, ChangesMustComeFromThisSiteAsJSON) {
+  startServer();
+  const std::string gpio =
+      R"({"version":1,"enabled":true,"scripts":[{"id":"x","name":"x","body":"echo planted\n"}],)"
+      R"("buttons":[{"id":"copy","actions":{"short":"none","hold_3s":"script:x",)"
+      R"("hold_9s":"none","hold_15s":"none"}},{"id":"network","actions":{"short":"none",)"
+      R"("hold_3s":"none","hold_9s":"none","hold_15s":"none"}},{"id":"rear_reset",)"
+      R"("actions":{"short":"none","hold_3s":"none","hold_9s":"none","hold_15s":"none"}}]})";
+  // What a <form enctype="text/plain"> on another site sends: the form's "=" hidden in the body.
+  const std::string formBody = gpio.substr(0, 20) + "=" + gpio.substr(20);
+  const std::string crossSite = "拒绝跨站请求：请在本设备的管理页面中操作";
+  const std::string notJSON = "请求内容必须是 JSON（Content-Type: application/json）";
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    long status;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"/api/config/gpio", {"Content-Type: text/plain"}, formBody, 403, notJSON},
+      {"/api/config/gpio", {"Content-Type: application/x-www-form-urlencoded"}, gpio, 403, notJSON},
+      {"/api/config/gpio", {"Content-Type: multipart/form-data; boundary=x"}, gpio, 403, notJSON},
+      {"/api/config/gpio", {"Content-Type:"}, gpio, 403, notJSON},
+      {"/api/config/gpio",
+       {"Origin: https://evil.example", "Sec-Fetch-Site: cross-site"},
+       gpio,
+       403,
+       crossSite},
+      {"/api/config/gpio", {"Sec-Fetch-Site: same-site"}, gpio, 403, crossSite},
+      {"/api/apply",
+       {"Sec-Fetch-Site: cross-site", "Content-Type: text/plain"},
+       "",
+       403,
+       crossSite},
+      {"/api/restore", {"Sec-Fetch-Site: cross-site"}, std::nullopt, 403, crossSite},
+      // Without Sec-Fetch-Site (older browsers) the Origin must name the host asked.
+      {"/api/restore", {"Origin: https://evil.example"}, std::nullopt, 403, crossSite},
+      {"/api/apply", {"Origin: null"}, std::nullopt, 403, crossSite},
+      {"/api/apply", {"Origin: http://localhost:8080"}, std::nullopt, 403, crossSite},
+      // The page itself, a browser's own navigation, and tools that send neither.
+      {"/api/config/gpio",
+       {"Origin: http://localhost", "Sec-Fetch-Site: same-origin",
+        "Content-Type: application/json; charset=utf-8"},
+       gpio,
+       200,
+       ""},
+      {"/api/apply", {"Sec-Fetch-Site: none"}, std::nullopt, 200, ""},
+      // A browser's word is taken over a gateway that rewrote the Host.
+      {"/api/apply", {"Origin: https://nas.example", "Sec-Fetch-Site: same-origin"}, "", 200, ""},
+      {"/api/apply", {"Origin: HTTP://LOCALHOST"}, std::nullopt, 200, ""},
+      {"/api/apply", {}, std::nullopt, 200, ""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request{.method = "POST", .path = c.path, .headers = c.headers, .body = c.body};
+    request.headers.emplace_back(kAdmin);
+    const HttpResponse r = send(request);
+    const std::string what = c.path + " " + ::testing::PrintToString(c.headers);
+    EXPECT_EQ(r.status, c.status) << what << " " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, errorBody(c.error)) << what;
+    }
+  }
+  // Only the page's own save got through.
+  const std::optional<std::vector<GPIOScript>> scripts = storedConfig().GPIO.Scripts;
+  ASSERT_TRUE(scripts);
+  ASSERT_EQ(scripts->size(), 1u);
+  EXPECT_EQ((*scripts)[0].Body, "echo planted\n");
+}
+
+TEST_F(ServerTest, OnlyAdministratorsReadScriptBodiesAndSerials) {
+  GPIOConfig gpio = DefaultGPIOConfig();
+  gpio.Scripts = std::vector<GPIOScript>{
+      {.ID = "hook", .Name = "网络钩子", .Body = "curl -H 'Authorization: Bearer s3cr3t'\n"}};
+  ASSERT_THAT(m.SaveGPIOConfig(gpio), testing::IsOk());
+  static_cast<void>(m.RefreshStorage(false));
+  startServer();
+  const auto scriptsAndSerials = [](const boost::json::value& doc) {
+    std::vector<std::string> found;
+    for (const auto& script : doc.at("config").at("gpio").at("scripts").as_array()) {
+      const auto* body = script.as_object().if_contains("body");
+      found.push_back(fmt::format("{}/{}/{}", script.at("id").as_string().c_str(),
+                                  script.at("name").as_string().c_str(),
+                                  body ? body->as_string().c_str() : "(none)"));
+    }
+    for (const auto& slot : doc.at("storage").at("slots").as_array()) {
+      if (const auto* serial = slot.as_object().if_contains("serial")) {
+        found.push_back(serial->as_string().c_str());
+      }
+    }
+    return found;
+  };
+  const HttpResponse viewer = get("/api/status");
+  ASSERT_EQ(viewer.status, 200);
+  EXPECT_THAT(scriptsAndSerials(parseJSON(viewer.body)),
+              ::testing::ElementsAre("hook/网络钩子/(none)"));
+  EXPECT_THAT(viewer.body, ::testing::Not(HasSubstr("s3cr3t")));
+
+  const HttpResponse admin = send({.path = "/api/status", .headers = {std::string(kAdmin)}});
+  ASSERT_EQ(admin.status, 200);
+  const std::vector<std::string> full = scriptsAndSerials(parseJSON(admin.body));
+  ASSERT_GE(full.size(), 2u);
+  EXPECT_EQ(full[0], "hook/网络钩子/curl -H 'Authorization: Bearer s3cr3t'\n");
 }
 
 TEST_F(ServerTest, ChangesAnswerWithTheStatusTheyLeaveBehind) {
@@ -998,7 +1105,7 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsTheProtocolVersionSays) {
     // Two requests in one write; the body of the first is read, so the second follows.
     c.send(
         "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n"
-        "Content-Length: 3\r\n\r\n{}x"
+        "Content-Type: application/json\r\nContent-Length: 3\r\n\r\n{}x"
         "GET /sub/page.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(c.readResponse(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(c.readResponse(), ::testing::EndsWith("\r\n\r\npage"));
@@ -1039,17 +1146,21 @@ TEST_F(ServerTest, UnreadBodiesAreDroppedSoTheAnswerArrives) {
       {"refused outsider of a section", "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\n", 403, true},
       {"wrong method", "PUT /api/status HTTP/1.1\r\nHost: x\r\n", 405, true},
       {"wrong method before the caller", "PUT /api/config/fan HTTP/1.1\r\nHost: x\r\n", 405, true},
-      {"no such file", "POST /missing.js HTTP/1.1\r\nHost: x\r\n", 404, true},
+      {"no such file", "POST /missing.js HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
+       404, true},
       {"route that ignores bodies", "GET /api/debug/report HTTP/1.1\r\nHost: x\r\n", 200, true},
-      {"a file", "POST /style.css HTTP/1.1\r\nHost: x\r\n", 200, true},
+      {"a file", "POST /style.css HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", 200,
+       true},
       {"chunked", "POST /api/apply HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", 403,
        true, true},
       // The handler reads 3 MiB and leaves the rest.
-      {"read in part", "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n", 400,
-       true, false, 4 * kMiB + kMiB / 2},
+      {"read in part",
+       "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n"
+       "Content-Type: application/json\r\n",
+       400, true, false, 4 * kMiB + kMiB / 2},
       {"read in part, chunked",
        "POST /api/config/gpio HTTP/1.1\r\nHost: x\r\nX-Kova-Isadmin: true\r\n"
-       "Transfer-Encoding: chunked\r\n",
+       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
        400, true, true, 4 * kMiB + kMiB / 2},
       {"connection to close", "POST /api/apply HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", 403,
        false},

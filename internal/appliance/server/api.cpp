@@ -16,7 +16,13 @@ constexpr std::string_view kBadConfigPrefix = "配置格式错误: ";
 
 // Every successful call answers with the whole status, read after the operation has returned.
 asio::awaitable<void> answerStatus(Exchange& x) {
-  co_await x.offload([&x] { writeJSON(x.response, http::status::ok, x.manager().Status()); });
+  co_await x.offload([&x] {
+    Status status = x.manager().Status();
+    if (!isAdmin(x.request)) {
+      hideAdministratorDetails(status);
+    }
+    writeJSON(x.response, http::status::ok, status);
+  });
 }
 
 // Decodes the body into a `Record`, saves it with `save` and answers with the status.

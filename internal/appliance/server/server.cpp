@@ -88,6 +88,45 @@ void setSecurityHeaders(Response& response, const std::string& securityPolicy) {
   response.set("X-Content-Type-Options", "nosniff");
   response.set(http::field::x_frame_options, "SAMEORIGIN");
   response.set("Content-Security-Policy", securityPolicy);
+  response.set("Referrer-Policy", "no-referrer");
+}
+
+constexpr std::string_view kCrossSiteRefused = "拒绝跨站请求：请在本设备的管理页面中操作";
+constexpr std::string_view kNotJSONRefused =
+    "请求内容必须是 JSON（Content-Type: application/json）";
+
+// "scheme://host[:port]" without its scheme, as the Host field names the same place.
+std::string_view originAuthority(std::string_view origin) {
+  const size_t schemeEnd = origin.find("://");
+  return schemeEnd == std::string_view::npos ? std::string_view{} : origin.substr(schemeEnd + 3);
+}
+
+// Why a POST is refused before it reaches its handler, or nothing. The session cookie that the
+// gateway turns into the administrator header travels with a form another site submits, so a
+// change must come from this site: browsers say where a request comes from in Sec-Fetch-Site,
+// older ones only in Origin, compared with the Host it was sent to. A body must be JSON, which
+// no plain HTML form can send.
+std::optional<std::string_view> refusedPost(const RequestHeader& request, bool hasBody) {
+  if (const auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
+    const std::string value = base::toLower(base::trimSpace(site->value()));
+    if (value != "same-origin" && value != "none") {
+      return kCrossSiteRefused;
+    }
+  } else if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+    const std::string_view host = base::trimSpace(request[http::field::host]);
+    const std::string_view from = originAuthority(base::trimSpace(origin->value()));
+    if (host.empty() || !boost::beast::iequals(from, host)) {
+      return kCrossSiteRefused;
+    }
+  }
+  if (hasBody) {
+    const std::string_view type = request[http::field::content_type];
+    const std::string_view mediaType = base::trimSpace(type.substr(0, type.find(';')));
+    if (!boost::beast::iequals(mediaType, "application/json")) {
+      return kNotJSONRefused;
+    }
+  }
+  return std::nullopt;
 }
 
 // The request target split into its percent-decoded path and its raw query.
@@ -468,7 +507,13 @@ asio::awaitable<bool> Connection::answer() {
   }
   ConnectionExchange x(*this, shared_, request, std::move(*target));
   setSecurityHeaders(x.response, shared_.securityPolicy);
-  co_await route(x.path)(x);
+  const bool hasBody = parser_->chunked() || announcedBodyLength(*parser_) > 0;
+  if (const auto refusal =
+          request.method() == http::verb::post ? refusedPost(request, hasBody) : std::nullopt) {
+    writeError(x.response, http::status::forbidden, *refusal);
+  } else {
+    co_await route(x.path)(x);
+  }
 
   // Unread body bytes would be taken for the next request: what the handler left is dropped
   // first, and a connection whose body cannot be dropped ends after the answer.
@@ -712,7 +757,7 @@ Error serve(const Server& server, base::UniqueFd listener, const std::stop_token
       .server = server,
       .securityPolicy = fmt::format(
           "default-src 'self'; connect-src 'self' {}; style-src 'self'; script-src 'self'; "
-          "img-src 'self' data:; frame-ancestors 'self'",
+          "img-src 'self' data:; frame-ancestors 'self'; form-action 'self'; base-uri 'none'",
           server.ConnectOrigin),
       .workers = workers};
 

@@ -85,6 +85,27 @@ describe("as an administrator", () => {
     });
   }
 
+  test("a form on another site cannot use the administrator's session to plant a script", async () => {
+    const before = (await fetchStatus(appliance)).config.gpio;
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      // What <form enctype="text/plain"> sends: name=value, the "=" hidden inside a script body.
+      await page.setContent(
+        `<form method="post" enctype="text/plain" action="${appliance.baseUrl}api/config/gpio">` +
+          `<input name='{"version":1,"enabled":true,"scripts":[{"id":"x","name":"x","body":"id' value='"}]}'></form>`,
+      );
+      const [response] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith("api/config/gpio")),
+        page.evaluate(() => document.forms[0].submit()),
+      ]);
+      assert.equal(response.status(), 403);
+      assert.deepEqual((await fetchStatus(appliance)).config.gpio, before);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("a view named in the address opens directly, an unknown one falls back to the overview", async () => {
     for (const [hash, shown] of [["#fans", "fans"], ["#diagnostics", "diagnostics"], ["#nonsense", "overview"]]) {
       const { page, problems } = await openPage(browser, `${appliance.baseUrl}${hash}`);
@@ -147,7 +168,8 @@ describe("as an administrator", () => {
       // Only the empty probe is expected; a real save the daemon refuses is a fault.
       name: "a refused save",
       expect: [["response", /^POST \S+\/api\/config\/global: 400$/]],
-      commit: () => fetch("api/config/global", { method: "POST", body: "{" }),
+      commit: () =>
+        fetch("api/config/global", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{" }),
     },
     {
       name: "a missing file",
@@ -207,6 +229,27 @@ describe("as another user", () => {
       } finally {
         await page.context().close();
       }
+    }
+  });
+
+  test("the buttons view shows that scripts exist, never their text", async () => {
+    const status = await fetchStatus(appliance);
+    const scripts = status.config.gpio.scripts;
+    assert.ok(scripts.length > 0 && scripts.every((script) => script.body === undefined), JSON.stringify(scripts));
+    const { page, problems } = await openPage(browser, `${appliance.baseUrl}#buttons`);
+    try {
+      await waitForStatus(page, status);
+      const bodies = page.locator(".gpio-script textarea");
+      await bodies.first().waitFor();
+      assert.equal(await bodies.count(), scripts.length);
+      for (const body of await bodies.all()) {
+        assert.equal(await body.inputValue(), "");
+        assert.equal(await body.getAttribute("placeholder"), "脚本内容仅管理员可见");
+      }
+      assert.equal(await page.locator(".gpio-script").first().getByLabel("名称").inputValue(), scripts[0].name);
+      await assertNoProblems(problems);
+    } finally {
+      await page.context().close();
     }
   });
 

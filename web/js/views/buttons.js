@@ -364,7 +364,8 @@ function createEditor(ctx) {
   // Everything that follows from the draft without rebuilding the controls being typed in.
   function refresh() {
     const gpio = gpioFromDraft(draft);
-    const problems = gpioProblems(gpio);
+    // Nothing to mend for someone who cannot save, and the bodies they see are withheld.
+    const problems = readOnly ? [] : gpioProblems(gpio);
     for (const entry of stageFields) {
       const { button, stage, field: stageField } = entry;
       const select = stageField.control;
@@ -391,6 +392,9 @@ function createEditor(ctx) {
       entry.legend.textContent = `脚本 ${index + 1}：${script.name.trim() || script.id || "未命名"}`;
       const bytes = new TextEncoder().encode(script.body).length;
       entry.size.textContent = `${bytes} / ${limits.bodyBytes} 字节`;
+      // The daemon shows script bodies, where owners keep tokens, to administrators only.
+      entry.size.hidden = readOnly;
+      entry.fields.body.control.placeholder = readOnly ? "脚本内容仅管理员可见" : "";
       for (const key of ["name", "id", "body"]) {
         const problem = problems.find((p) => p.script === index && p.field === key);
         entry.fields[key].setProblem(problem?.message);
