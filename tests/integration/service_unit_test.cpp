@@ -95,6 +95,19 @@ class ServiceUnitTest : public testing::ServeFixture {
     return fmt::format("{} {} {} {}", limit(0), limit(1), channel(2), channel(3));
   }
 
+  // A SIGKILL between a write's truncation and its data leaves a plain file empty, which no
+  // sysfs attribute ever is, and no restore can read such a zone. Such a run says nothing
+  // about the restore: the fans are put back, the limits rewritten, and the run not counted.
+  bool tornByTheKill(const std::string& pl1, const std::string& pl2) {
+    if (!limit(0).empty() && !limit(1).empty()) {
+      return false;
+    }
+    static_cast<void>(stopPost());
+    tree.writeFile(fmt::format("{}constraint_0_power_limit_uw", testing::kZone), pl1 + "\n");
+    tree.writeFile(fmt::format("{}constraint_1_power_limit_uw", testing::kZone), pl2 + "\n");
+    return true;
+  }
+
   // Every JSON file the daemon owns is whole (or absent). A kill in the middle of a save may
   // leave the save's temporary file beside it; it is never read.
   void expectNoTornFile() {
@@ -111,6 +124,8 @@ class ServiceUnitTest : public testing::ServeFixture {
 TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
   writeConfig();
   const std::string originals = hardware();
+  const std::string pl1 = limit(0);
+  const std::string pl2 = limit(1);
   int changedAtKill = 0;  // runs whose kill left something to restore
 
   // From the first apply to a few fan passes.
@@ -120,6 +135,9 @@ TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
     std::this_thread::sleep_for(delay);
     daemon->signal(SIGKILL);
     daemon->wait(10s);
+    if (tornByTheKill(pl1, pl2)) {
+      continue;
+    }
     changedAtKill += hardware() != originals ? 1 : 0;
     const testing::CommandResult restored = stopPost();
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
@@ -128,8 +146,9 @@ TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
   }
   EXPECT_GT(changedAtKill, 0) << "no kill came after the daemon had changed anything";
 
-  // During saves through the API.
-  {
+  // During saves through the API, until a kill lands outside a write.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 20) << "every kill landed inside a write";
     auto daemon = startAsTheUnit();
     ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
     ASSERT_TRUE(testing::eventually([&] { return hardware() != originals; }));
@@ -149,11 +168,15 @@ TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
     daemon->wait(10s);
     saving = false;
     saver.join();
+    if (tornByTheKill(pl1, pl2)) {
+      continue;
+    }
     EXPECT_NE(hardware(), originals);
     const testing::CommandResult restored = stopPost();
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(hardware(), originals);
     expectNoTornFile();
+    break;
   }
 
   // The next start works, its own stop restores, and the stop-post line after it is harmless.
