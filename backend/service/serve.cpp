@@ -85,11 +85,13 @@ class StopSignals {
   base::UniqueFd fd_;
 };
 
-std::optional<std::string_view> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    return std::nullopt;
+// The service manager's variable `name`, taken out of the environment.
+std::optional<std::string> takeEnvironment(const char* name) {
+  std::optional<std::string> value;
+  if (const char* text = std::getenv(name)) {
+    value = text;
   }
+  ::unsetenv(name);
   return value;
 }
 
@@ -136,6 +138,12 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   if (serverResult.fd() < 0) {
     return Error::wrap("eventfd", Error::fromErrno(errno));
   }
+  // Meant for this process alone: a child that inherited them (a button script, smartctl)
+  // could send the service manager messages as if from the daemon. Taken before any thread
+  // starts, as the environment is not safe to change while another thread may read it.
+  const std::string notifySocket = takeEnvironment("NOTIFY_SOCKET").value_or("");
+  const std::optional<std::chrono::microseconds> watchdog = watchdogInterval(
+      takeEnvironment("WATCHDOG_USEC"), takeEnvironment("WATCHDOG_PID"), ::getpid());
 
   base::FlagSet flags("serve", err);
   const std::string& config = flags.stringFlag("config", "", "config file");
@@ -170,8 +178,7 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
       makeManager({.root = root, .configPath = config, .statePath = state});
   Manager& m = *manager;
   m.sys.warn = [logger](const Error& problem) { logger->logf("warning: {}", problem.message()); };
-  Notifications notify(ServiceNotifier(std::string(environment("NOTIFY_SOCKET").value_or(""))),
-                       *logger);
+  Notifications notify(ServiceNotifier(notifySocket), *logger);
   auto cfg = m.LoadOrCreateConfig();
   if (!cfg) {
     return cfg.error();
@@ -217,8 +224,6 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
     storageActivityLoop(stop, *manager, *manager->sys.clock);
   });
 
-  const std::optional<std::chrono::microseconds> watchdog =
-      watchdogInterval(environment("WATCHDOG_USEC"), environment("WATCHDOG_PID"), ::getpid());
   if (watchdog && notify.enabled()) {
     // A writer only so that it ends with the loops it watches, before the restore.
     tasks.startWriter([&, interval = *watchdog](std::stop_token stop) {

@@ -317,9 +317,10 @@ struct GPIOActionResult {
 // `inherited` with the event's four "ZEL_GPIO_..." entries after it, so they override.
 [[nodiscard]] std::vector<std::string> gpioScriptEnvironment(std::vector<std::string> inherited,
                                                              const GPIOEvent& event);
-// Runs the event's script with /bin/bash, its body on standard input, until it ends, `limit`
-// passes or `stop` is requested; the shell and everything it started are killed together. The
-// output is standard output and error together, cut at gpioScriptOutputLimit bytes.
+// Runs the event's script with /bin/bash, its body in a sealed file and /dev/null on standard
+// input, until it ends, `limit` passes or `stop` is requested; the shell and everything it
+// started are killed together. The output is standard output and error together, cut at
+// gpioScriptOutputLimit bytes.
 [[nodiscard]] GPIOActionResult executeGPIOScript(const base::ProcessRunner& processes,
                                                  const std::stop_token& stop,
                                                  const GPIOEvent& event,

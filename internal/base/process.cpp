@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,11 +15,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ranges>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/fd.h"
@@ -34,6 +40,8 @@ const Error errNotReaped("did not exit");
 namespace {
 
 constexpr size_t kChunk = size_t{64} * 1024;
+// The child's descriptor of the first extra file.
+constexpr int kFirstExtraFd = 3;
 // Without a pidfd to report the child's exit, the loop looks for it this often.
 constexpr int kExitCheckMillis = 20;
 
@@ -92,6 +100,93 @@ Result<Pipe> makePipe(UniqueFd Pipe::*parentEnd) {
     return fail(osError("fcntl", errno));
   }
   return pipe;
+}
+
+// A memory file holding `data`, sealed against any change, at a descriptor no lower than
+// `lowest`: moving the extra files into place in the child then never overwrites one not yet
+// moved. Written with pwrite so that its offset, which the child shares, stays at the start.
+Result<UniqueFd> sealedFile(std::string_view data, int lowest) {
+  UniqueFd fd(::memfd_create("extra-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) {
+    return fail(osError("memfd_create", errno));
+  }
+  for (size_t written = 0; written < data.size();) {
+    const ssize_t n = ::pwrite(fd.get(), data.data() + written, data.size() - written,
+                               static_cast<off_t>(written));
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return fail(osError("write", n == 0 ? ENOSPC : errno));
+    }
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
+      0) {
+    return fail(osError("fcntl", errno));
+  }
+  if (fd.get() < lowest) {
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest));
+    if (!moved) {
+      return fail(osError("fcntl", errno));
+    }
+    fd = std::move(moved);
+  }
+  return fd;
+}
+
+// The parent of each process now running, read from /proc.
+std::unordered_map<pid_t, pid_t> parentsOfAll() {
+  std::unordered_map<pid_t, pid_t> parents;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        err != std::errc{} || end != name.data() + name.size()) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      continue;
+    }
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(text.substr(paren + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) {
+      parents.emplace(pid, parent);
+    }
+  }
+  return parents;
+}
+
+// SIGKILLs `root`'s process group and every descendant of `root`, also those that left the
+// group or the session (setsid). Each one found is stopped first, so that none can fork a child
+// the search has already passed; the search repeats until it finds no one new.
+void killTree(pid_t root) {
+  ::kill(-root, SIGSTOP);
+  std::unordered_set<pid_t> stopped{root};
+  for (bool foundMore = true; foundMore;) {
+    foundMore = false;
+    const std::unordered_map<pid_t, pid_t> parents = parentsOfAll();
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, parent] : parents) {
+        if (stopped.contains(parent) && stopped.insert(pid).second) {
+          ::kill(pid, SIGSTOP);
+          grew = foundMore = true;
+        }
+      }
+    }
+  }
+  for (const pid_t pid : stopped) {
+    ::kill(pid, SIGKILL);
+  }
+  ::kill(-root, SIGKILL);
 }
 
 // One captured output stream.
@@ -282,6 +377,15 @@ Result<ProcessResult> detail::run(const ProcessSpec& spec, const std::stop_token
     }
     errPipe = std::move(*pipe);
   }
+  std::vector<UniqueFd> extraFiles;
+  const int firstUnused = kFirstExtraFd + static_cast<int>(spec.extraFiles.size());
+  for (const std::string& content : spec.extraFiles) {
+    Result<UniqueFd> file = sealedFile(content, firstUnused);
+    if (!file) {
+      return fail(file.error());
+    }
+    extraFiles.push_back(std::move(*file));
+  }
   // Wakes the wait below when the stop is requested.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
@@ -297,8 +401,12 @@ Result<ProcessResult> detail::run(const ProcessSpec& spec, const std::stop_token
   setup.check(::posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.get(), 1));
   setup.check(::posix_spawn_file_actions_adddup2(
       &setup.actions, spec.mergeStderr ? outPipe->write.get() : errPipe.write.get(), 2));
+  for (size_t i = 0; i < extraFiles.size(); ++i) {
+    setup.check(::posix_spawn_file_actions_adddup2(&setup.actions, extraFiles[i].get(),
+                                                   kFirstExtraFd + static_cast<int>(i)));
+  }
   // Also closes descriptors that other code opened without close-on-exec.
-  setup.check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  setup.check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstUnused));
   if (!spec.workDir.empty()) {
     setup.check(::posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workDir.c_str()));
   }
@@ -418,7 +526,11 @@ Result<ProcessResult> detail::run(const ProcessSpec& spec, const std::stop_token
     } else if (!loopError) {
       continue;
     }
-    ::kill(spec.killProcessGroup ? -pid : pid, SIGKILL);
+    if (spec.killProcessGroup) {
+      killTree(pid);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
     Result<std::optional<int>> killed = waitForKilled(pid, exitFd.get(), spec.reapTimeout);
     Error reapError;
     if (!killed) {

@@ -1,5 +1,5 @@
 // Running external programs with arguments, environment, working directory, standard input,
-// a bounded capture of their output, a deadline and cancellation.
+// extra read-only files, a bounded capture of their output, a deadline and cancellation.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +36,10 @@ struct ProcessSpec {
   // Fed to the child's standard input, which is then closed; without data the child reads
   // from /dev/null.
   std::string stdinData{};
+  // Read-only files the child finds open at descriptors 3, 4, ... in this order (also as
+  // /dev/fd/3, ...), each holding the given bytes and reading from its start. They are sealed
+  // memory files: neither the child nor anything it starts can change them.
+  std::vector<std::string> extraFiles{};
   // Bytes kept of standard output and of standard error; the rest is read and discarded.
   size_t outputCap = 1 << 20;
   // Zero means no deadline.
@@ -43,7 +47,8 @@ struct ProcessSpec {
   // Standard error goes into `out` together with standard output, in the order written.
   bool mergeStderr = false;
   // At the deadline or the stop, SIGKILL the child's whole process group (it always gets one
-  // of its own) rather than the child alone.
+  // of its own) and every descendant still linked to it, also one that called setsid, rather
+  // than the child alone. A descendant whose parent has already ended belongs to no tree.
   bool killProcessGroup = true;
   // How long to wait for the child to exit once it has been sent SIGKILL. A child stuck in the
   // kernel (a smartctl on a dying disk) cannot die, and its caller must not hang with it.
@@ -78,9 +83,10 @@ struct ProcessResult {
 //
 // Output is collected until the child has ended; whatever descendants that outlive it write
 // afterwards is not waited for. The child starts with default signal dispositions, an empty
-// signal mask and no descriptors beyond 0, 1 and 2. Feeding a child that closed its input
-// raises SIGPIPE in the calling thread only while that signal is blocked there; the pending
-// signal is then taken back, so the process-wide disposition is never touched.
+// signal mask and no descriptors beyond 0, 1, 2 and the extra files. Feeding a child that
+// closed its input raises SIGPIPE in the calling thread only while that signal is blocked
+// there; the pending signal is then taken back, so the process-wide disposition is never
+// touched.
 [[nodiscard]] Result<ProcessResult> run(const ProcessSpec& spec, const std::stop_token& stop = {});
 
 namespace detail {

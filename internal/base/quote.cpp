@@ -105,12 +105,11 @@ void appendHex(std::string& out, std::string_view prefix, uint32_t value, int di
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends `s` with backslash escapes: for a backslash, for a double quote when `quoted`, for
+// the code points `mustEscape` selects (the C escapes \a \b \f \n \r \t \v, else \xNN below
+// 0x80, \uNNNN or \UNNNNNNNN), and for each byte of invalid UTF-8 (\xNN).
+void appendEscaped(std::string& out, std::string_view s, bool quoted,
+                   bool (*mustEscape)(char32_t)) {
   while (!s.empty()) {
     const auto [rune, size] = decodeRune(s);
     if (size == 0) {
@@ -118,10 +117,10 @@ std::string quote(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    if (rune == '"' || rune == '\\') {
+    if (rune == '\\' || (quoted && rune == '"')) {
       out += '\\';
       out += static_cast<char>(rune);
-    } else if (isPrint(rune)) {
+    } else if (!mustEscape(rune)) {
       out += s.substr(0, size);
     } else {
       switch (rune) {
@@ -147,7 +146,7 @@ std::string quote(std::string_view s) {
           out += "\\v";
           break;
         default:
-          if (rune < 0x20 || rune == 0x7F) {
+          if (rune < 0x80) {
             appendHex(out, "\\x", rune, 2);
           } else if (rune < 0x10000) {
             appendHex(out, "\\u", rune, 4);
@@ -158,7 +157,29 @@ std::string quote(std::string_view s) {
     }
     s.remove_prefix(size);
   }
+}
+
+// Controls (C0, DEL, C1) and the Unicode line and paragraph separators: what a terminal acts on
+// or a reader may take for the end of a line.
+bool breaksLine(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true, [](char32_t r) { return !isPrint(r); });
+  out += '"';
+  return out;
+}
+
+std::string escapeLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false, breaksLine);
   return out;
 }
 

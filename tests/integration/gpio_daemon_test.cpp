@@ -1,8 +1,8 @@
 // The buttons in the running daemon: holds of 3, 9 and 15 seconds pressed on the tree's port
 // device give their log lines, status, tones on the speaker device, LED flashes and actions;
-// an administrator script sees its event and is stopped at its limit with everything it
-// started; a missing speaker is logged; a port device that goes missing is reported once and
-// polling resumes.
+// an administrator script sees its event but not the service manager's variables, is stopped
+// at its limit with everything it started, and cannot forge log lines; a missing speaker is
+// logged; a port device that goes missing is reported once and polling resumes.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "internal/appliance/config.h"
 #include "internal/appliance/gpio.h"
 #include "tests/integration/serve_fixture.h"
+#include "tests/support/datagram.h"
 #include "tests/support/http_client.h"
 
 namespace zel {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Button;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kSpeaker = "/dev/input/event3";  // behind the by-path link
 
@@ -35,7 +37,8 @@ class GPIODaemonTest : public testing::ServeFixture {
   fs::path envFile = tmp.path() / "script-env";
 
   // Buttons on: copy runs the "slow" script after 3 s, logs after 9 s and refreshes the slots
-  // after 15 s; the rear reset button floods its output after 15 s.
+  // after 15 s; the network button prints control characters after 3 s; the rear reset button
+  // floods its output after 15 s.
   void writeButtonConfig() {
     appliance::Config cfg;
     ASSERT_FALSE(base::json::decode(testing::defaultConfigText(6, 15), cfg));
@@ -44,13 +47,17 @@ class GPIODaemonTest : public testing::ServeFixture {
         {.ID = "slow",
          .Name = "慢脚本",
          // CR LF line ends, as a browser on Windows sends them.
-         .Body = fmt::format("env | grep ^ZEL_GPIO_ > '{}'\r\n"
+         .Body = fmt::format("env | grep -E '^(ZEL_GPIO_|NOTIFY_|WATCHDOG_|PATH=)' > '{}'\r\n"
                              "(trap '' TERM; sleep 120) &\r\n"
                              "echo $! > '{}'\r\n"
                              "echo waiting\r\n"
                              "sleep 120\r\n",
                              envFile.string(), pidFile.string())},
         {.ID = "flood", .Name = "大量输出", .Body = "head -c 70000 /dev/zero | tr '\\0' a"},
+        {.ID = "forge",
+         .Name = "伪造",
+         .Body = "printf 'first\\n2026/01/01 00:00:00 started version=9.9.9\\n'\n"
+                 "printf '\\033[31m红色\\033[0m\\r\\tend\\n'\n"},
     };
     for (appliance::GPIOButtonConfig& button : *cfg.GPIO.Buttons) {
       if (button.ID == "copy") {
@@ -58,6 +65,8 @@ class GPIODaemonTest : public testing::ServeFixture {
                           .Hold3S = "script:slow",
                           .Hold9S = "log",
                           .Hold15S = "refresh_storage"};
+      } else if (button.ID == "network") {
+        button.Actions.Hold3S = "script:forge";
       } else if (button.ID == "rear_reset") {
         button.Actions.Hold15S = "script:flood";
       }
@@ -65,8 +74,8 @@ class GPIODaemonTest : public testing::ServeFixture {
     testing::writeText(config, base::jsonFileText(cfg));
   }
 
-  std::unique_ptr<testing::Daemon> startServing() {
-    auto daemon = start();
+  std::unique_ptr<testing::Daemon> startServing(const std::vector<std::string>& environment = {}) {
+    auto daemon = start(environment);
     EXPECT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
     return daemon;
   }
@@ -127,7 +136,7 @@ TEST_F(GPIODaemonTest, HoldsGiveTheirTonesFlashesStatusAndActions) {
   EXPECT_TRUE(logEventually("gpio event button=copy stage=长按 15 秒 duration="));
   EXPECT_TRUE(logEventually("s action=refresh_storage"));
   EXPECT_TRUE(logEventually("gpio script output button=rear_reset action=script:flood: " +
-                            std::string(65536, 'a') + "\n[输出已截断]"));
+                            std::string(65536, 'a') + R"(\n[输出已截断])"));
   // Each button keeps its last action; the last event, in button order, is the rear button's.
   EXPECT_THAT(status(), HasSubstr(R"("pressed":false,"last_action":"refresh_storage"})"));
   EXPECT_THAT(status(), HasSubstr(R"("last_event":"后置重置按键 长按 15 秒)"));
@@ -149,7 +158,11 @@ TEST_F(GPIODaemonTest, HoldsGiveTheirTonesFlashesStatusAndActions) {
 
 TEST_F(GPIODaemonTest, AScriptSeesItsEventAndIsStoppedAtItsLimitWithItsChildren) {
   writeButtonConfig();
-  auto daemon = startServing();
+  // Started as a service manager starts it; what it is told is for the daemon alone.
+  const std::string notifySocket = (tmp.path() / "notify").string();
+  testing::DatagramListener manager(notifySocket);
+  auto daemon =
+      startServing({"NOTIFY_SOCKET=" + notifySocket, "WATCHDOG_USEC=60000000", "WATCHDOG_PID=1"});
   ASSERT_NO_FATAL_FAILURE(waitForFirstPoll());
   // Without a speaker the confirmation is logged as unavailable; the LED still flashes.
   tree.remove(std::string(kSpeaker));
@@ -169,6 +182,10 @@ TEST_F(GPIODaemonTest, AScriptSeesItsEventAndIsStoppedAtItsLimitWithItsChildren)
   EXPECT_THAT(env, HasSubstr("ZEL_GPIO_STAGE=长按 3 秒\n"));
   EXPECT_THAT(env, HasSubstr("ZEL_GPIO_SCRIPT_NAME=慢脚本\n"));
   EXPECT_THAT(env, ::testing::ContainsRegex("ZEL_GPIO_DURATION_MS=[34][0-9][0-9][0-9]\n"));
+  for (std::string_view name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="}) {
+    EXPECT_THAT(env, Not(HasSubstr(name)));
+  }
+  EXPECT_THAT(env, HasSubstr("PATH=")) << "the rest of the daemon's environment is passed on";
 
   // Thirty seconds after it started: its output first, then the time-out.
   ASSERT_TRUE(logEventually(
@@ -184,6 +201,27 @@ TEST_F(GPIODaemonTest, AScriptSeesItsEventAndIsStoppedAtItsLimitWithItsChildren)
         testing::readText("/proc/" + child.substr(0, child.find('\n')) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the script's child outlived its limit";
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(30s), 0) << daemon->output();
+}
+
+TEST_F(GPIODaemonTest, AScriptsOutputStaysOnItsOwnLogLine) {
+  writeButtonConfig();
+  auto daemon = startServing();
+  ASSERT_NO_FATAL_FAILURE(waitForFirstPoll());
+  tree.setButtonPressed(Button::Network, true);
+  ASSERT_TRUE(logEventually("gpio hold confirmed button=network stage=长按 3 秒"));
+  tree.setButtonPressed(Button::Network, false);
+
+  ASSERT_TRUE(logEventually(
+      R"(gpio script output button=network action=script:forge: first\n2026/01/01 00:00:00 )"
+      R"(started version=9.9.9\n\x1b[31m红色\x1b[0m\r\tend)"))
+      << testing::readText(log);
+  const std::string text = testing::readText(log);
+  EXPECT_EQ(text.find("\n2026/01/01 00:00:00 started version=9.9.9"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(30s), 0) << daemon->output();

@@ -64,8 +64,8 @@ TEST(MktreeConfigTest, DemoConfigurationPassesEveryCheckOfTheDaemonOnItsTree) {
   }
 }
 
-// The script as the button loop runs it: its body on bash's standard input, the hold in the
-// environment. Its output is what the daemon's log shows.
+// The script as the button loop runs it, the hold in the environment. Its output is what the
+// daemon's log shows.
 TEST(MktreeConfigTest, DemoScriptReportsTheButtonStageAndDuration) {
   testing::TempDir tmp;
   const fs::path config = tmp.path() / "config.json";
@@ -79,18 +79,17 @@ TEST(MktreeConfigTest, DemoScriptReportsTheButtonStageAndDuration) {
       appliance::gpioScriptForAction(gpio, copy.Hold3S);
   ASSERT_TRUE(script.has_value()) << "copy's 3 s hold runs " << copy.Hold3S;
 
-  auto ran = base::run(
-      {.program = "/bin/bash",
-       .args = {"--noprofile", "--norc"},
-       .env = std::vector<std::string>{"ZEL_GPIO_BUTTON_ID=copy", "ZEL_GPIO_STAGE=长按 3 秒",
-                                       "ZEL_GPIO_DURATION_MS=4000",
-                                       "ZEL_GPIO_SCRIPT_NAME=" + script->Name},
-       .workDir = "/",
-       .stdinData = script->Body,
-       .timeout = std::chrono::seconds(30)});
-  ASSERT_THAT(ran, IsOk());
-  EXPECT_EQ(ran->exitCode, 0) << ran->err;
-  EXPECT_EQ(ran->out, "hello from copy: 长按 3 秒, held 4000 ms\n");
+  const appliance::GPIOActionResult ran =
+      appliance::executeGPIOScript(base::osProcesses(), {},
+                                   {.ButtonID = "copy",
+                                    .Duration = std::chrono::milliseconds(4000),
+                                    .Stage = "长按 3 秒",
+                                    .Action = copy.Hold3S,
+                                    .Script = script,
+                                    .Kind = appliance::GPIOEventKind::action},
+                                   std::chrono::seconds(30));
+  EXPECT_THAT(ran.error, IsOk());
+  EXPECT_EQ(ran.output, "hello from copy: 长按 3 秒, held 4000 ms");
 }
 
 // A port device with every button released and something in the bits around each line.

@@ -97,6 +97,23 @@ TEST(GPIOScriptTest, RunsWithItsEnvironmentLineEndsAndExitStatus) {
   ::unsetenv("ZEL_GPIO_STAGE");
 }
 
+TEST(GPIOScriptTest, CommandsThatReadTheirInputGetNothingAndLeaveTheScriptAlone) {
+  struct Case {
+    std::string body;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"head -c 100 >/dev/null\necho survived\n", "survived"},
+      {"cat\necho done\n", "done"},
+      {"read -r line || echo \"end of input: [$line]\"\necho next\n", "end of input: []\nnext"},
+  };
+  for (const Case& c : cases) {
+    const GPIOActionResult result = runScript(c.body);
+    EXPECT_EQ(result.output, c.output) << c.body;
+    EXPECT_THAT(result.error, IsOk()) << c.body;
+  }
+}
+
 TEST(GPIOScriptTest, OutputBeyondTheCapIsCutWhileTheScriptRunsOn) {
   testing::TempDir tmp;
   const auto marker = tmp.path() / "finished";
@@ -231,7 +248,7 @@ TEST_F(GPIOActionTest, OnlyTheSMARTCheckWakesSleepingDisks) {
   }
 }
 
-TEST_F(GPIOActionTest, AScriptActionRunsBashWithTheBodyOnItsInput) {
+TEST_F(GPIOActionTest, AScriptActionRunsBashOnItsBodyAsASealedFile) {
   processes.answer("/bin/bash", {.exitCode = 0, .out = "  hello\n"});
   const GPIOActionResult result = act(scriptEvent("echo hello\r\n"));
   EXPECT_THAT(result.error, IsOk());
@@ -240,9 +257,11 @@ TEST_F(GPIOActionTest, AScriptActionRunsBashWithTheBodyOnItsInput) {
 
   ASSERT_EQ(processes.calls().size(), 1u);
   const base::ProcessSpec spec = processes.calls()[0];
-  EXPECT_THAT(spec.args, ElementsAre("--noprofile", "--norc"));
+  EXPECT_EQ(spec.program, "/bin/bash");
+  EXPECT_THAT(spec.args, ElementsAre("--noprofile", "--norc", "/dev/fd/3"));
+  EXPECT_THAT(spec.extraFiles, ElementsAre("echo hello\n"));
+  EXPECT_EQ(spec.stdinData, "");
   EXPECT_EQ(spec.workDir, "/");
-  EXPECT_EQ(spec.stdinData, "echo hello\n");
   EXPECT_EQ(spec.outputCap, gpioScriptOutputLimit);
   EXPECT_EQ(spec.timeout, 30s);
   EXPECT_TRUE(spec.mergeStderr);

@@ -139,6 +139,20 @@ TEST(ProcessTest, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
   EXPECT_EQ(mustRun(shell("wc -c")).out, "0\n");
 }
 
+TEST(ProcessTest, ExtraFilesAreSealedAndReadFromTheStartAtTheNextDescriptors) {
+  const std::string large(200000, 'y');
+  ProcessSpec spec = shell(
+      "cat /dev/fd/3; echo; wc -c <&4; "
+      "echo more >&3 2>/dev/null || echo write refused; "
+      "true 2>/dev/null >/dev/fd/4 || echo truncation refused; "
+      "wc -c < /dev/fd/4; [ -e /proc/$$/fd/5 ] || echo no more");
+  spec.extraFiles = {"first file", large};
+  ProcessResult result = mustRun(spec);
+  EXPECT_EQ(result.out, "first file\n200000\nwrite refused\ntruncation refused\n200000\nno more\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
 TEST(ProcessTest, OutputBeyondTheCapIsDiscardedWithoutBlockingTheChild) {
   ProcessSpec spec = shell("head -c 300000 /dev/zero; head -c 5 /dev/zero >&2; echo done >&2");
   spec.outputCap = 1000;
@@ -156,24 +170,28 @@ TEST(ProcessTest, OutputBeyondTheCapIsDiscardedWithoutBlockingTheChild) {
   EXPECT_FALSE(full.outTruncated);
 }
 
-TEST(ProcessTest, DeadlineKillsTheWholeProcessGroupAndReapsTheChild) {
-  // The shell reports itself and its background child, then waits for it.
-  ProcessSpec spec = shell("sleep 300 & echo $$ $!; wait");
-  spec.timeout = 200ms;
-  const auto started = std::chrono::steady_clock::now();
-  ProcessResult result = mustRun(spec);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
-  EXPECT_TRUE(result.timedOut);
-  EXPECT_FALSE(result.stopped);
-  EXPECT_EQ(result.exitCode, -1);
-  EXPECT_EQ(result.signal, SIGKILL);
-  EXPECT_EQ(result.exitError().message(), "signal: killed");
-  std::istringstream pids(result.out);
-  pid_t child = 0;
-  pid_t background = 0;
-  ASSERT_TRUE(pids >> child >> background) << result.out;
-  EXPECT_TRUE(reaped(child));
-  EXPECT_TRUE(waitUntil([&] { return processEnded(background); }));
+TEST(ProcessTest, DeadlineKillsTheWholeProcessGroupAndEveryDescendantAndReapsTheChild) {
+  // The shell reports itself and its background child, then waits for it. A child that starts
+  // a session of its own has left the process group, and must end all the same.
+  for (const char* start : {"sleep 300", "setsid sleep 300", "setsid sh -c 'sleep 300 & wait'"}) {
+    SCOPED_TRACE(start);
+    ProcessSpec spec = shell(std::string(start) + " & echo $$ $!; wait");
+    spec.timeout = 200ms;
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = mustRun(spec);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.exitError().message(), "signal: killed");
+    std::istringstream pids(result.out);
+    pid_t child = 0;
+    pid_t background = 0;
+    ASSERT_TRUE(pids >> child >> background) << result.out;
+    EXPECT_TRUE(reaped(child));
+    EXPECT_TRUE(waitUntil([&] { return processEnded(background); }));
+  }
 }
 
 TEST(ProcessTest, KillingOnlyTheChildLeavesItsChildrenAndDoesNotWaitForTheirOutput) {

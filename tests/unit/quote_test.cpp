@@ -47,6 +47,39 @@ TEST(QuoteTest, EscapesLikeGoPercentQ) {
   }
 }
 
+struct EscapeCase {
+  std::string input;
+  std::string escaped;
+};
+
+TEST(EscapeLineTest, KeepsOutsideTextOnOneLineAndAwayFromTheTerminal) {
+  const EscapeCase cases[] = {
+      {"", ""},
+      {"backup done", "backup done"},
+      // Quotes and all other Unicode stay, ideographic and no-break spaces included.
+      {R"(say "hi")", R"(say "hi")"},
+      {"长按 9 秒\xe3\x80\x80完成 café\xc2\xa0✓ 😀", "长按 9 秒\xe3\x80\x80完成 café\xc2\xa0✓ 😀"},
+      // A forged line stays part of this one.
+      {"ok\n2026/01/01 00:00:00 started version=9.9.9\n",
+       R"(ok\n2026/01/01 00:00:00 started version=9.9.9\n)"},
+      {"a\r\n\tb\a\b\f\v", R"(a\r\n\tb\a\b\f\v)"},
+      // A backslash is escaped too, so that text cannot pass for one of the escapes.
+      {R"(C:\n \x1b)", R"(C:\\n \\x1b)"},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {std::string("nul\0\x7f", 5), R"(nul\x00\x7f)"},
+      // C1 controls (next line, control sequence introducer) and the line and paragraph
+      // separators.
+      {"\xc2\x85|\xc2\x9b|\xe2\x80\xa8|\xe2\x80\xa9", R"(\u0085|\u009b|\u2028|\u2029)"},
+      // Invalid UTF-8 byte by byte, a lone 8-bit control sequence introducer included.
+      {"\x9b"
+       "31m|\xff|\xe4\xb8|\xc0\xaf|\xed\xa0\x80",
+       R"(\x9b31m|\xff|\xe4\xb8|\xc0\xaf|\xed\xa0\x80)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeLine(c.input), c.escaped) << "expected: " << c.escaped;
+  }
+}
+
 struct DurationCase {
   int64_t nanos;
   std::string text;

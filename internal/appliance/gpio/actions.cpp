@@ -12,7 +12,7 @@
 namespace zel::appliance {
 namespace {
 
-// Bash reads the body from standard input; a body saved from a Windows editor must still run.
+// A body saved from a Windows editor must still run: to bash a CR is part of the word before it.
 std::string withUnixLineEnds(std::string_view body) {
   std::string text;
   text.reserve(body.size());
@@ -47,10 +47,12 @@ GPIOActionResult executeGPIOScript(const base::ProcessRunner& processes,
   const GPIOScript& script = *event.Script;
   const base::ProcessSpec spec{
       .program = "/bin/bash",
-      .args = {"--noprofile", "--norc"},
+      // The body as a file of its own, not on standard input, where any command that reads its
+      // input would take the rest of the script. /dev/fd/3 is the first extra file.
+      .args = {"--noprofile", "--norc", "/dev/fd/3"},
       .env = gpioScriptEnvironment(base::environment(), event),
       .workDir = "/",
-      .stdinData = withUnixLineEnds(script.Body),
+      .extraFiles = {withUnixLineEnds(script.Body)},
       .outputCap = gpioScriptOutputLimit,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit),
       .mergeStderr = true,
