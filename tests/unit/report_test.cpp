@@ -96,12 +96,74 @@ TEST(RedactCredentials, ReplacesTheValueAndKeepsKeyAndSeparator) {
   }
 }
 
+TEST(RedactCredentials, ReplacesTheWholeValueWhateverItsForm) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      // A scheme word is not the credential: what follows it goes too.
+      {"Authorization: Bearer sk_live_ABC123", "Authorization: <redacted>"},
+      {"authorization: basic dXNlcjpwYXNz, retrying", "authorization: <redacted>, retrying"},
+      {"Authorization:\tBEARER \t eyJhbGciOi.eyJzdWIi.c2ln", "Authorization:\t<redacted>"},
+      {"Authorization: token ghp_abc", "Authorization: <redacted>"},
+      {"Authorization: Bearer \"abc def\" ok", "Authorization: \"<redacted>\" ok"},
+      // A scheme word with nothing after it is the value itself.
+      {"Authorization: Bearer , next", "Authorization: <redacted> , next"},
+      // A quoted value goes up to its closing quote, escapes included; the quotes stay.
+      {"password=\"hunter2\"", "password=\"<redacted>\""},
+      {"password='hunter 2' ok", "password='<redacted>' ok"},
+      {R"(secret="a \"b\" c", next)", R"(secret="<redacted>", next)"},
+      {R"(secret='it\'s; here' x)", R"(secret='<redacted>' x)"},
+      {"token=\"ab'cd\"", "token=\"<redacted>\""},
+      // Without a closing quote the rest of the text is the value.
+      {"token=\"abc def, ghi", "token=\"<redacted>"},
+      {"password=\"\"", "password=\"\""},
+      // JSON and Python dictionaries: the key's own quotes come before the separator.
+      {R"({"password": "hunter2", "user": "bob"})", R"({"password": "<redacted>", "user": "bob"})"},
+      {R"({"access_token":"a.b.c","expires_in":3600})",
+       R"({"access_token":"<redacted>","expires_in":3600})"},
+      {"{'api_key': 'k-123'}", "{'api_key': '<redacted>'}"},
+      {R"("token" : abc})", R"("token" : <redacted>})"},
+      // The common key names, in the usual spellings.
+      {"api_key=abc123", "api_key=<redacted>"},
+      {"pwd:hunter2", "pwd:<redacted>"},
+      {"PWD = hunter2", "PWD = <redacted>"},
+      {"pass=x&user=y", "pass=<redacted>&user=y"},
+      {"passphrase: correct-horse", "passphrase: <redacted>"},
+      {"apikey=k1 ApiKey=k2 api-key=k3", "apikey=<redacted> ApiKey=<redacted> api-key=<redacted>"},
+      {"X-API-Key: k4", "X-API-Key: <redacted>"},
+      {"refresh_token=r1", "refresh_token=<redacted>"},
+      {"private_key=p1 secret_key=s1", "private_key=<redacted> secret_key=<redacted>"},
+      {"AWS_SECRET_ACCESS_KEY=s2", "AWS_SECRET_ACCESS_KEY=<redacted>"},
+      {"credentials=c1 credential:c2", "credentials=<redacted> credential:<redacted>"},
+      {"Cookie: sid=abc; Path=/", "Cookie: <redacted>; Path=/"},
+      {"session=s1 session_id=s2 PHPSESSID=s3",
+       "session=<redacted> session_id=<redacted> PHPSESSID=<redacted>"},
+      {"auth=a1 X-Auth: a2", "auth=<redacted> X-Auth: <redacted>"},
+      // Short names count where a word or a camel-case part starts.
+      {"db_pass=x dbPass=y userPwd=z basicAuth=w",
+       "db_pass=<redacted> dbPass=<redacted> userPwd=<redacted> basicAuth=<redacted>"},
+      // ... and not inside ordinary words.
+      {"bypass=1 compass: north oauth=on", "bypass=1 compass: north oauth=on"},
+      {"author: bob, passes: 3, sessions: 2", "author: bob, passes: 3, sessions: 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactCredentials(c.in), c.out) << c.in;
+    // What is already redacted stays as it is.
+    EXPECT_EQ(redactCredentials(c.out), c.out) << c.out;
+  }
+}
+
 TEST(RedactCredentials, StaysFastOnHostileText) {
   // Patterns that make backtracking engines explode; RE2 walks them once.
   const std::string spaces = "password" + std::string(200'000, ' ') + "x";
   EXPECT_EQ(redactCredentials(spaces), spaces);
   const std::string keys = repeat("token:", 50'000);
   EXPECT_EQ(redactCredentials(keys), "token:<redacted>");
+  const std::string escapes = "token=\"" + repeat("\\\"", 100'000);
+  EXPECT_EQ(redactCredentials(escapes), "token=\"<redacted>");
+  const std::string schemes = "password: " + repeat("bearer ", 50'000);
+  EXPECT_EQ(redactCredentials(schemes), "password: <redacted> " + repeat("bearer ", 49'998));
 }
 
 // ---- Path placeholders ----

@@ -30,11 +30,21 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 // RE2 rather than std::regex: messages can hold anything a failing program printed, and RE2's
-// time is linear in the text whatever the text.
+// time is linear in the text whatever the text. Groups: (1) the key as written, (2) the
+// separator, (3, 4) or (5, 6) the quotes around a quoted value, kept so the text keeps its shape.
 const RE2& redactionPattern() {
   static const RE2 pattern(
-      R"((?i)(token|password|passwd|secret|authorization)([[:space:]]*[=:][[:space:]]*))"
-      R"(([^,;&[:space:]"'}]+))");
+      // Long names match inside longer ones: access_token, client_secret, X-Api-Key.
+      R"((?is)(token|password|passwd|passphrase|secret(?:[-_]?key)?|authorization|)"
+      R"((?:api|access|private)[-_]?key|credentials?|cookie|session(?:[-_]?id)?|sessid|)"
+      // Short names only where a word or a camel-case part starts: db_pass, userPwd, not bypass.
+      R"((?:\b|_)(?:pass|pwd|auth)|(?-i:[[:lower:][:digit:]](?:P(?i:ass|wd)|A(?i:uth)))))"
+      // A quoted key's closing quote comes before the separator: "password": "x".
+      R"((["']?[[:space:]]*[=:][[:space:]]*))"
+      // "Bearer x": the scheme word goes with the credential, or the credential would stay.
+      R"((?:(?:bearer|basic|token)[[:space:]]+)?)"
+      // A quoted value runs to its closing quote, or to the end of the text when there is none.
+      R"((?:(")(?:[^"\\]|\\.)+("?)|(')(?:[^'\\]|\\.)+('?)|[^,;&[:space:]"'}]+))");
   return pattern;
 }
 
@@ -106,7 +116,7 @@ std::string replaceDebugPaths(const debugPaths& paths, std::string text) {
 std::string redactCredentials(std::string text) {
   // RE2 reads UTF-8: a stray byte would end a value early and leave the rest of it in view.
   base::repairUTF8(text);
-  RE2::GlobalReplace(&text, redactionPattern(), R"(\1\2<redacted>)");
+  RE2::GlobalReplace(&text, redactionPattern(), R"(\1\2\3\5<redacted>\4\6)");
   return text;
 }
 

@@ -136,8 +136,10 @@ inline constexpr size_t kDebugMessageLimit = 512;
 // "<config-path>", "<state-path>" and, for a root other than "/", "<manager-root>" in place of
 // every occurrence of those paths, in that order.
 [[nodiscard]] std::string replaceDebugPaths(const debugPaths& paths, std::string text);
-// The value after "password=", "access_token: " and the like shown as "<redacted>"; the key and
-// its separator stay as written. Linear in the length of the text, whatever it holds.
+// The value after "password=", "access_token: ", "\"api_key\": " and the like shown as
+// "<redacted>"; the key, its separator and a quoted value's quotes stay as written, a "Bearer" or
+// "Basic" scheme word goes with the credential. Linear in the length of the text, whatever it
+// holds.
 [[nodiscard]] std::string redactCredentials(std::string text);
 // At most the first `limit` code points of well-formed UTF-8 text.
 [[nodiscard]] std::string_view firstCodePoints(std::string_view text, size_t limit);
