@@ -25,10 +25,13 @@ struct Server {
   std::string ConnectOrigin = "https://api.github.com";
   // The time a request's header may take as a whole, from the connection (or, on a kept
   // connection, from the first byte of the next request) to its end; also the most spent on
-  // reading and dropping a body that a handler left unread. Zero or less: 5 seconds.
+  // reading a body, and on dropping one that a handler left unread. Zero or less: 5 seconds.
   std::chrono::nanoseconds ReadHeaderTimeout{};
   // How long a kept connection may wait for its next request. Zero or less: 30 seconds.
   std::chrono::nanoseconds IdleTimeout{};
+  // Connections open at once, at most. Zero: 256, or fewer where the descriptor limit would
+  // leave fewer than 128 descriptors to the rest of the daemon.
+  size_t MaxConnections = 0;
   // Called once, on the serving thread, when the socket is in place and accepts connections.
   std::function<void()> OnListening;
 };

@@ -1196,23 +1196,37 @@ TEST_F(ServerTest, UnreadBodiesAreDroppedSoTheAnswerArrives) {
   }
 }
 
-// Dropping a body waits for it no longer than a header may take; then the answer comes and
-// the connection ends.
+// A body, whether a handler reads it or it is dropped, is waited for no longer than a header
+// may take; then the answer comes and the connection ends.
 TEST_F(ServerTest, AStalledBodyIsWaitedForOnlyAsLongAsAHeader) {
   server.ReadHeaderTimeout = 500ms;
   startServer();
-  RawConnection raw(socketPath);
-  ASSERT_TRUE(raw.connected());
-  const auto start = Clock::now();
-  ASSERT_TRUE(
-      raw.send("POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a little"));
-  const std::string reply = raw.readResponse(30s);
-  EXPECT_EQ(statusOf(reply), 403) << reply;
-  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
-  EXPECT_GE(Clock::now() - start, 450ms);
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_TRUE(raw.readUntilClosed(30s));
-  EXPECT_EQ(raw.error(), 0) << std::strerror(raw.error());
+  const struct Case {
+    std::string name, request;
+    long status;
+  } cases[] = {
+      {"dropped",
+       "POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a little", 403},
+      {"read by its handler",
+       fmt::format("POST /api/config/gpio HTTP/1.1\r\nHost: x\r\n{}\r\nContent-Type: "
+                   "application/json\r\nContent-Length: 100\r\n\r\n{{",
+                   kAdmin),
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(socketPath);
+    ASSERT_TRUE(raw.connected());
+    const auto start = Clock::now();
+    ASSERT_TRUE(raw.send(c.request));
+    const std::string reply = raw.readResponse(30s);
+    EXPECT_EQ(statusOf(reply), c.status) << reply;
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
+    EXPECT_GE(Clock::now() - start, 450ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_TRUE(raw.readUntilClosed(30s));
+    EXPECT_EQ(raw.error(), 0) << std::strerror(raw.error());
+  }
 }
 
 // What is dropped is bounded: a client that goes on sending is cut off in the end.
@@ -1243,7 +1257,8 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosedAlone) {
 
   struct Case {
     std::string name, request, statusLine;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"not HTTP", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -1252,15 +1267,33 @@ TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosedAlone) {
       {"header over a mebibyte",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // A field folded over two lines could be one thing to the gateway and another here.
+      {"administrator header folded",
+       "GET /api/status HTTP/1.1\r\nX-Kova-Isadmin:\r\n true\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"other header folded", "GET /style.css HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
+  // Codings other than chunked alone leave the body's length unknown.
+  for (const char* coding : {"xchunked", "identity", "chunked, identity", "gzip, chunked",
+                             "chunked\r\nTransfer-Encoding: chunked"}) {
+    cases.push_back({fmt::format("coding {}", coding),
+                     fmt::format("POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                 "application/json\r\nTransfer-Encoding: {}\r\n\r\n"
+                                 "5\r\nhello\r\n0\r\n\r\n",
+                                 coding),
+                     "HTTP/1.1 400 Bad Request\r\n"});
+  }
   for (const Case& c : cases) {
     RawConnection bad(socketPath);
     ASSERT_TRUE(bad.connected());
-    // The server may stop reading (and close) before all of a huge header is written.
-    static_cast<void>(bad.send(c.request));
+    // The server may stop reading (and close) before all of a huge header is written. What
+    // follows the bad request is never taken for another.
+    static_cast<void>(bad.send(c.request + "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string reply;
     EXPECT_TRUE(bad.readUntilClosed(60s, &reply)) << c.name;
     EXPECT_THAT(reply, ::testing::StartsWith(c.statusLine)) << c.name;
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("body{}"))) << c.name;
   }
   bystander.send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(bystander.readResponse(), ::testing::EndsWith("page"));
@@ -1304,6 +1337,52 @@ TEST_F(ServerTest, IdleConnectionWaitsLongerThanAHeaderButNotForever) {
   EXPECT_TRUE(c.readUntilClosed(60s));
   EXPECT_GE(Clock::now() - idleSince, 1200ms);
   EXPECT_LT(Clock::now() - idleSince, 10s);
+}
+
+// Descriptors now open in this process, the test's and the server's together.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// However many clients connect, the server holds only so many descriptors; a connection idle
+// between requests gives way to a new one, and otherwise a new one waits for a time-out.
+TEST_F(ServerTest, ConnectionsAreCappedAndTheLongestIdleGivesWay) {
+  server.MaxConnections = 4;
+  server.ReadHeaderTimeout = 1s;
+  startServer();
+  const size_t before = openDescriptors();
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(socketPath));
+    kept.back()->send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(kept.back()->readResponse(), ::testing::EndsWith("body{}")) << i;
+  }
+  // The longest idle of the two ends to let a new client in, the other stays.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(socketPath));
+  }
+  RawConnection newcomer(socketPath);
+  newcomer.send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(newcomer.readResponse(), ::testing::EndsWith("page"));
+  EXPECT_TRUE(kept[0]->readUntilClosed(5s));
+  EXPECT_FALSE(kept[1]->readUntilClosed(0ms));
+
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(socketPath));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // 15 clients, and no more than 4 server ends beside them (a little slack for the loop).
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(openDescriptors(), before + 15 + 4 + 2);
+
+  // Silent connections are not idle between requests: the next client waits until their
+  // header time-out frees a place, and is then served.
+  const auto start = Clock::now();
+  RawConnection late(socketPath);
+  late.send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(late.readResponse(60s), ::testing::EndsWith("body{}"));
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopNewRequests) {

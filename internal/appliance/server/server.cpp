@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,11 @@ constexpr size_t kBodyChunk = size_t{64} * 1024;
 // of a refused upload can finish sending it and then read the answer.
 constexpr size_t kDiscardLimit = kConfigBodyLimit + size_t{1024} * 1024;
 constexpr int kWorkerThreads = 4;
+// Connections open at once, at most; fewer where the descriptor limit is low, so that clients
+// can never take the descriptors the daemon's loops, scans and scripts need.
+constexpr size_t kMaxConnections = 256;
+constexpr size_t kReservedDescriptors = 128;
+constexpr size_t kMinConnections = 16;
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -76,12 +83,83 @@ constexpr auto jsonFields(base::json::Tag<ErrorBody>) {
   return std::tuple{base::json::field("error", &ErrorBody::Message)};
 }
 
+class Connection;
+
+// Counts the open connections against their limit. When all are taken, the connection that has
+// waited longest for its next request gives way, as a client that keeps one open has nothing
+// in flight; a new client otherwise waits until one ends, which the time-outs bound. Used on
+// the serving thread only.
+class ConnectionSlots {
+ public:
+  using IdleList = std::list<std::weak_ptr<Connection>>;
+
+  explicit ConnectionSlots(size_t limit) : limit_(limit) {}
+
+  void opened() { ++open_; }
+  void closed() {
+    --open_;
+    if (waiter_ != nullptr) {
+      waiter_->cancel();
+    }
+  }
+  // Returns once a connection may be accepted.
+  asio::awaitable<void> waitForSlot();
+
+  // A connection waiting for its next request, listed until `markBusy`.
+  IdleList::iterator markIdle(std::weak_ptr<Connection> connection) {
+    return idle_.insert(idle_.end(), std::move(connection));
+  }
+  void markBusy(IdleList::iterator at) { idle_.erase(at); }
+
+ private:
+  size_t limit_;
+  size_t open_ = 0;
+  IdleList idle_;                         // the longest waiting first
+  asio::steady_timer* waiter_ = nullptr;  // what waitForSlot waits on, while it does
+};
+
 // What every connection of one server shares; read-only while serving.
 struct Shared {
   const Server& server;
   std::string securityPolicy;
   asio::thread_pool& workers;
 };
+
+// Whether the request names a transfer coding other than chunked alone. Nothing else is
+// understood: the body's length would be unknown, and what follows could be taken for another
+// request, so such a request is refused and its connection closed.
+bool unsupportedTransferCoding(const RequestHeader& request) {
+  size_t codings = 0;
+  bool onlyChunked = true;
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const std::string_view coding = base::trimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) {
+        continue;
+      }
+      ++codings;
+      onlyChunked = onlyChunked && boost::beast::iequals(coding, "chunked");
+    }
+  }
+  return request.count(http::field::transfer_encoding) > 0 && (codings != 1 || !onlyChunked);
+}
+
+// Whether a header line, of the header that ends at the end of `head`, is folded onto the next
+// (obsolete line folding). The parser would join the lines; a field that looks like one thing to
+// a gateway and another here is refused instead, as HTTP/1.1 allows.
+bool hasFoldedLine(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') {
+      return true;
+    }
+  }
+  return false;
+}
 
 void setSecurityHeaders(Response& response, const std::string& securityPolicy) {
   response.set(http::field::cache_control, "no-store");
@@ -283,8 +361,22 @@ Handler route(std::string_view path) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, const Shared& shared)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), shared_(shared) {}
+  Connection(Socket socket, const Shared& shared, ConnectionSlots& slots)
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        shared_(shared),
+        slots_(slots) {
+    slots_.opened();
+  }
+  ~Connection() { slots_.closed(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Ends a connection that waits for its next request, to make room for a new one.
+  void giveWay() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
 
   // Answers requests until the client leaves, a time-out passes or the connection cannot be
   // kept (HTTP/1.0 without keep-alive, a body too long to drop, a malformed request).
@@ -302,6 +394,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armDeadline(Clock::duration timeout, Expiry expiry = Expiry::close);
   void disarmDeadline() { deadline_.expires_at(Clock::time_point::max()); }
   asio::awaitable<bool> readRequestHeader(bool first);
+  // Reads until the end of the header is in the buffer, or the header limit is passed, or
+  // reading fails (which the parser then reports); the header's raw text, or nothing.
+  asio::awaitable<std::string_view> bufferHeader();
   // Answers the request whose header has been read; true when the connection may go on.
   asio::awaitable<bool> answer();
   asio::awaitable<void> answerMalformed(const error_code& ec);
@@ -319,6 +414,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   asio::steady_timer deadline_;
   const Shared& shared_;
+  // Outlives the serving loop: connections still open when it stops end after it.
+  ConnectionSlots& slots_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool bodyBroken_ = false;
@@ -406,7 +503,9 @@ asio::awaitable<bool> Connection::readRequestHeader(bool first) {
   } else {
     if (buffer_.size() == 0) {
       armDeadline(server.IdleTimeout);
+      const ConnectionSlots::IdleList::iterator idle = slots_.markIdle(weak_from_this());
       auto [ec] = co_await socket_.async_wait(Socket::wait_read, asTuple);
+      slots_.markBusy(idle);
       if (ec) {
         co_return false;
       }
@@ -419,6 +518,11 @@ asio::awaitable<bool> Connection::readRequestHeader(bool first) {
   bodyBroken_ = false;
   continueSent_ = false;
   bodyRead_ = 0;
+  if (hasFoldedLine(co_await bufferHeader())) {
+    disarmDeadline();
+    co_await answerMalformed(http::error::bad_obs_fold);
+    co_return false;
+  }
   auto [ec, bytes] = co_await http::async_read_header(socket_, buffer_, *parser_, asTuple);
   disarmDeadline();
   if (ec) {
@@ -426,6 +530,28 @@ asio::awaitable<bool> Connection::readRequestHeader(bool first) {
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<std::string_view> Connection::bufferHeader() {
+  size_t searchFrom = 0;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    // A header that ends in bare line feeds is the parser's to refuse.
+    for (const std::string_view end : {"\r\n\r\n", "\n\n"}) {
+      if (const size_t at = data.find(end, searchFrom); at != std::string_view::npos) {
+        co_return data.substr(0, at + end.size());
+      }
+    }
+    if (data.size() > kMaxHeaderBytes) {
+      co_return std::string_view{};
+    }
+    searchFrom = data.size() < 3 ? 0 : data.size() - 3;
+    auto [ec, bytes] = co_await socket_.async_read_some(buffer_.prepare(kBodyChunk), asTuple);
+    if (ec) {
+      co_return std::string_view{};
+    }
+    buffer_.commit(bytes);
+  }
 }
 
 asio::awaitable<void> Connection::answerMalformed(const error_code& ec) {
@@ -505,6 +631,10 @@ asio::awaitable<bool> Connection::answer() {
       target->path = "/";
     }
   }
+  if (unsupportedTransferCoding(request)) {
+    co_await answerMalformed(http::error::bad_transfer_encoding);
+    co_return false;
+  }
   ConnectionExchange x(*this, shared_, request, std::move(*target));
   setSecurityHeaders(x.response, shared_.securityPolicy);
   const bool hasBody = parser_->chunked() || announcedBodyLength(*parser_) > 0;
@@ -548,7 +678,11 @@ asio::awaitable<std::string> Connection::readBody(size_t limit) {
       co_return body;
     }
   }
-  while (!parser.is_done() && body.size() < limit) {
+  // As long as a header may take, in all: a client that stalls must not hold its
+  // connection, and a descriptor, for ever. Cut short rather than closed, so that the
+  // handler's answer can still be written.
+  armDeadline(shared_.server.ReadHeaderTimeout, Expiry::cancel);
+  while (!parser.is_done() && body.size() < limit && !expired_) {
     const size_t start = body.size();
     const size_t room = std::min(kBodyChunk, limit - start);
     body.resize(start + room);
@@ -562,7 +696,29 @@ asio::awaitable<std::string> Connection::readBody(size_t limit) {
       break;
     }
   }
+  disarmDeadline();
   co_return body;
+}
+
+asio::awaitable<void> ConnectionSlots::waitForSlot() {
+  asio::steady_timer slotFreed(co_await asio::this_coro::executor);
+  waiter_ = &slotFreed;
+  // Also when the loop is destroyed in the middle of the wait.
+  struct Forget {
+    asio::steady_timer*& waiter;
+    ~Forget() { waiter = nullptr; }
+  } forget{waiter_};
+  while (open_ >= limit_) {
+    // It takes itself off the list as it ends.
+    if (!idle_.empty()) {
+      if (const std::shared_ptr<Connection> longestIdle = idle_.front().lock()) {
+        longestIdle->giveWay();
+      }
+    }
+    // Woken when a connection ends.
+    slotFreed.expires_at(Clock::time_point::max());
+    co_await slotFreed.async_wait(asTuple);
+  }
 }
 
 bool temporaryAcceptError(int err) {
@@ -571,7 +727,8 @@ bool temporaryAcceptError(int err) {
 
 // Accepts until accepting fails for good. Descriptors are taken with close-on-exec, which
 // the library's own accept does not set, so button scripts never inherit a client.
-asio::awaitable<Error> acceptConnections(Acceptor& acceptor, const Shared& shared) {
+asio::awaitable<Error> acceptConnections(Acceptor& acceptor, const Shared& shared,
+                                         ConnectionSlots& slots) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   Clock::duration delay{};
@@ -580,6 +737,7 @@ asio::awaitable<Error> acceptConnections(Acceptor& acceptor, const Shared& share
       co_return Error(fmt::format("accept unix {}: {}", shared.server.Socket, ec.message()));
     }
     for (;;) {
+      co_await slots.waitForSlot();
       const int fd =
           ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
@@ -610,9 +768,10 @@ asio::awaitable<Error> acceptConnections(Acceptor& acceptor, const Shared& share
         ::close(fd);
         continue;
       }
-      asio::co_spawn(executor,
-                     Connection::serve(std::make_shared<Connection>(std::move(socket), shared)),
-                     [](const std::exception_ptr&) {});
+      asio::co_spawn(
+          executor,
+          Connection::serve(std::make_shared<Connection>(std::move(socket), shared, slots)),
+          [](const std::exception_ptr&) {});
     }
   }
 }
@@ -741,6 +900,8 @@ Result<gid_t> lookupGroup(const std::string& name) {
 
 // Serves on `listener` until stopped or until accepting fails.
 Error serve(const Server& server, base::UniqueFd listener, const std::stop_token& stop) {
+  // Before the loop: connections still open when it stops end as it is destroyed.
+  ConnectionSlots slots(server.MaxConnections);
   asio::io_context io(1);
   Acceptor acceptor(io);
   error_code ec;
@@ -762,7 +923,7 @@ Error serve(const Server& server, base::UniqueFd listener, const std::stop_token
       .workers = workers};
 
   std::optional<Error> failure;
-  asio::co_spawn(io, acceptConnections(acceptor, shared),
+  asio::co_spawn(io, acceptConnections(acceptor, shared, slots),
                  [&failure, &io](const std::exception_ptr& thrown, Error err) {
                    failure = thrown ? Error("accept loop failed") : std::move(err);
                    io.stop();
@@ -780,6 +941,16 @@ Error serve(const Server& server, base::UniqueFd listener, const std::stop_token
     return std::move(*failure);
   }
   return errServerStopped;
+}
+
+size_t defaultMaxConnections() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+      files.rlim_cur >= kMaxConnections + kReservedDescriptors) {
+    return kMaxConnections;
+  }
+  return std::max(kMinConnections, static_cast<size_t>(files.rlim_cur) -
+                                       std::min(kReservedDescriptors, files.rlim_cur));
 }
 
 Error listenAndServe(Server& server, std::stop_token stop) {
@@ -804,6 +975,9 @@ Error listenAndServe(Server& server, std::stop_token stop) {
   }
   if (server.IdleTimeout <= std::chrono::nanoseconds::zero()) {
     server.IdleTimeout = kDefaultIdleTimeout;
+  }
+  if (server.MaxConnections == 0) {
+    server.MaxConnections = defaultMaxConnections();
   }
   const std::string& path = server.Socket;
   const std::string dir = std::filesystem::path(path).parent_path().native();
