@@ -195,7 +195,12 @@ Result<Config> Manager::loadConfigLocked() const {
 }
 
 Error Manager::writeConfigLocked(const Config& cfg) const {
-  return sys.writeJSON(ConfigPath, cfg);
+  const std::string text = base::jsonFileText(cfg);
+  if (text.size() > configMaxEncodedBytes) {
+    return Error(fmt::format("config takes {} bytes encoded, more than the {} allowed", text.size(),
+                             configMaxEncodedBytes));
+  }
+  return sys.replaceOwned(ConfigPath, text, 0600);
 }
 
 Error Manager::validateGlobalLocked(const Config& cfg) const {

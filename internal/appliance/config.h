@@ -2,6 +2,7 @@
 // checks of its global section. One file, read afresh by every operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -85,6 +86,10 @@ struct GlobalConfig {
   int64_t PL2W = 0;
   int64_t ReapplySeconds = 0;
 };
+
+// The most a stored configuration may take, encoded: every status answer carries it, and a
+// saved document must fit what the API reads when it comes back as a whole.
+inline constexpr size_t configMaxEncodedBytes = size_t{3} * 1024 * 1024;
 
 FanConfig DefaultFanConfig();
 std::vector<FanPoint> defaultStorageFanCurve(int64_t minPWMPercent);

@@ -20,6 +20,9 @@ namespace bj = boost::json;
 // Deep enough for any real document, shallow enough that the recursive walks over untrusted
 // input stay far from the end of a thread's stack.
 constexpr size_t kMaxDepth = 1000;
+// Each value read costs about a hundred bytes of tree, many times the one or two bytes of a
+// value like `0,`: the count, not the input's size, bounds the memory a document can take.
+constexpr size_t kMaxValues = 100'000;
 constexpr std::string_view kWhiteSpace = " \t\r\n";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -167,15 +170,15 @@ class NodeBuilder {
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return open(Node::Kind::array); }
+  bool on_array_begin(bj::error_code& ec) { return open(Node::Kind::array, ec); }
   bool on_array_end(size_t, bj::error_code&) { return close(); }
-  bool on_object_begin(bj::error_code&) { return open(Node::Kind::object); }
+  bool on_object_begin(bj::error_code& ec) { return open(Node::Kind::object, ec); }
   bool on_object_end(size_t, bj::error_code&) { return close(); }
   bool on_string_part(bj::string_view s, size_t, bj::error_code&) { return gather(s); }
-  bool on_string(bj::string_view s, size_t, bj::error_code&) {
+  bool on_string(bj::string_view s, size_t, bj::error_code& ec) {
     gather(s);
     repairUTF8(text_);
-    return emit(leaf(Node::Kind::string, takeText()));
+    return counted(ec) && emit(leaf(Node::Kind::string, takeText()));
   }
   bool on_key_part(bj::string_view s, size_t, bj::error_code&) { return gather(s); }
   bool on_key(bj::string_view s, size_t, bj::error_code&) {
@@ -185,15 +188,18 @@ class NodeBuilder {
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) { return gather(s); }
-  bool on_int64(int64_t, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_uint64(uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_bool(bool b, bj::error_code&) { return emit(leaf(Node::Kind::boolean, {}, b)); }
-  bool on_null(bj::error_code&) { return emit(Node{}); }
+  bool on_int64(int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_uint64(uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, bj::error_code& ec) {
+    return counted(ec) && emit(leaf(Node::Kind::boolean, {}, b));
+  }
+  bool on_null(bj::error_code& ec) { return counted(ec) && emit(Node{}); }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   [[nodiscard]] Node takeRoot() { return std::move(root_); }
+  [[nodiscard]] bool tooManyValues() const { return values_ > kMaxValues; }
   // The innermost container still open, for describing where a syntax error happened.
   [[nodiscard]] const Node* innermost() const { return open_.empty() ? nullptr : &open_.back(); }
 
@@ -205,7 +211,18 @@ class NodeBuilder {
     node.text = std::move(text);
     return node;
   }
-  bool open(Node::Kind kind) {
+  // Counts one more value, and stops the parse once there are too many.
+  bool counted(bj::error_code& ec) {
+    if (++values_ > kMaxValues) {
+      ec = bj::error::exception;  // the cause is told by tooManyValues
+      return false;
+    }
+    return true;
+  }
+  bool open(Node::Kind kind, bj::error_code& ec) {
+    if (!counted(ec)) {
+      return false;
+    }
     open_.push_back(leaf(kind));
     return true;
   }
@@ -218,9 +235,9 @@ class NodeBuilder {
     text_.append(s.data(), s.size());
     return true;
   }
-  bool number(bj::string_view s) {
+  bool number(bj::string_view s, bj::error_code& ec) {
     gather(s);
-    return emit(leaf(Node::Kind::number, takeText()));
+    return counted(ec) && emit(leaf(Node::Kind::number, takeText()));
   }
   bool emit(Node node) {
     if (open_.empty()) {
@@ -239,6 +256,7 @@ class NodeBuilder {
   Node root_;
   std::vector<Node> open_;
   std::string text_;
+  size_t values_ = 0;
 };
 
 bool isTokenChar(char c) {
@@ -543,6 +561,9 @@ Result<Node> parse(std::string_view input, bool exactlyOne) {
   const size_t used = parser.write_some(false, input.data(), input.size(), ec);
   if (ec == bj::error::incomplete) {
     return fail(Error(exactlyOne ? "unexpected end of JSON input" : "unexpected EOF"));
+  }
+  if (parser.handler().tooManyValues()) {
+    return fail(Error(fmt::format("json: more than {} values", kMaxValues)));
   }
   if (ec) {
     return fail(Error(describeSyntaxError(input, used, ec, parser.handler())));

@@ -41,7 +41,8 @@
 //   exactlyOne only white space may follow, like json.Unmarshal ("unexpected end of JSON input",
 //   "invalid character 'x' after top-level value").
 // - Syntax errors read like Go's ("invalid character 'x' looking for beginning of value");
-//   nesting deeper than 1000 levels is refused with "exceeded max depth".
+//   nesting deeper than 1000 levels is refused with "exceeded max depth", a document of more
+//   than 100,000 values with "json: more than 100000 values".
 // - Keys match a field exactly, otherwise without regard to ASCII case (first declared wins).
 //   The last of duplicate keys wins. strict rejects an unknown key at any depth with
 //   `json: unknown field "name"`; lenient ignores it. Keys inside a boost::json::value member

@@ -301,5 +301,28 @@ TEST_F(GPIOSaveTest, StoresTheNormalisedSection) {
   EXPECT_EQ(base::json::marshal(stored()), base::json::marshal(DefaultGPIOConfig()));
 }
 
+TEST_F(GPIOSaveTest, BoundsTheEncodedConfigurationAndKeepsTheFile) {
+  // Each body is valid, but "<" and control characters take six bytes each once encoded.
+  const auto scriptsOf = [](char filler) {
+    std::vector<GPIOScript> scripts;
+    for (size_t i = 0; i < gpioMaxScripts; ++i) {
+      scripts.push_back(
+          script(fmt::format("s{}", i), fmt::format("S{}", i), "#" + std::string(65535, filler)));
+    }
+    return withCopyActions({"none", "none", "none", "none"}, scripts);
+  };
+  const std::string original = testing::readText(config);
+  for (const char filler : {'<', '\x01'}) {
+    EXPECT_THAT(m.SaveGPIOConfig(scriptsOf(filler)).message(),
+                ::testing::MatchesRegex(
+                    "config takes [0-9]+ bytes encoded, more than the 3145728 allowed"));
+    EXPECT_EQ(testing::readText(config), original);
+  }
+
+  // As many scripts of the longest ordinary text fit.
+  ASSERT_THAT(m.SaveGPIOConfig(scriptsOf('x')), IsOk());
+  EXPECT_EQ(stored().Scripts->back().Body, "#" + std::string(65535, 'x'));
+}
+
 }  // namespace
 }  // namespace zel::appliance

@@ -573,5 +573,28 @@ TEST(JsonDecodeTest, DeepNestingIsRefusedCleanly) {
   EXPECT_EQ(decode(deepTree, t).message(), "exceeded max depth");
 }
 
+TEST(JsonDecodeTest, TooManyValuesAreRefusedWhateverTheirKind) {
+  // A value of two bytes would otherwise cost a hundred of tree: a 3 MiB array of zeros took
+  // close to 200 MB.
+  const auto many = [](size_t count, std::string_view item) {
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) {
+      text += i == 0 ? "" : ",";
+      text += item;
+    }
+    return text + "]";
+  };
+  boost::json::value v;
+  // The array itself is a value too.
+  EXPECT_TRUE(decode(many(99'999, "0"), v).ok());
+  for (const char* item : {"0", "null", "true", "\"\"", "[]", "{}", R"({"k":1})"}) {
+    SCOPED_TRACE(item);
+    std::vector<int> untouched{7};
+    EXPECT_EQ(decode(many(100'000, item), v).message(), "json: more than 100000 values");
+    EXPECT_EQ(decode(many(1'500'000, item), untouched).message(), "json: more than 100000 values");
+    EXPECT_EQ(untouched, std::vector<int>{7});
+  }
+}
+
 }  // namespace
 }  // namespace zel::base::json

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "internal/appliance/config.h"
 #include "internal/appliance/server.h"
 #include "internal/base/json.h"
 
@@ -25,7 +26,7 @@ using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
 // The most of a request body that a configuration endpoint ever reads.
-inline constexpr size_t kConfigBodyLimit = size_t{3} * 1024 * 1024;
+inline constexpr size_t kConfigBodyLimit = configMaxEncodedBytes;
 
 // One request being answered. A handler reads the request and fills `response`, which the
 // connection writes once the handler has returned.
