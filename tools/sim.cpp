@@ -37,6 +37,7 @@ constexpr std::string_view kUsage =
     "usage: zel-sim run <dir> [--seconds N] [--tick S]\n"
     "       zel-sim fan <dir> <n> stop|start\n"
     "       zel-sim heat <dir> <celsius>|off\n"
+    "       zel-sim disks <dir> sleep|wake\n"
     "<dir> is a tree written by zel-mktree; run ticks every S seconds (default 1) until\n"
     "SIGINT or SIGTERM, or for N seconds. Buttons: zel-mktree hold <dir> <button> <seconds>.\n";
 
@@ -297,6 +298,7 @@ class Simulator {
     if (auto heat = readTree(tree_, controlPath("heat"))) {
       in.heatC = parseNumber(zel::base::trimSpace(*heat));
     }
+    in.frontDisksAsleep = fs::exists(tree_.path(controlPath("front-disks-asleep")));
     return in;
   }
 
@@ -533,6 +535,28 @@ int heatCommand(std::span<char*> args) {
   return 0;
 }
 
+int disksCommand(std::span<char*> args) {
+  if (args.size() != 2) {
+    return usageError("disks takes <dir> sleep|wake");
+  }
+  const std::string_view verb = args[1];
+  if (verb != "sleep" && verb != "wake") {
+    return usageError(fmt::format("disks takes sleep or wake, not \"{}\"", verb));
+  }
+  std::optional<TreeBuilder> tree = treeAt(args[0]);
+  if (!tree) {
+    return usageError(fmt::format("{} is not a tree written by zel-mktree", args[0]));
+  }
+  if (verb == "sleep") {
+    tree->writeFile(controlPath("front-disks-asleep"), "");
+    fmt::print("the front-bay disks spin down\n");
+  } else {
+    tree->remove(controlPath("front-disks-asleep"));
+    fmt::print("the front-bay disks wake\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -544,6 +568,9 @@ int main(int argc, char** argv) {
     }
     if (command == "fan") {
       return fanCommand(args.subspan(1));
+    }
+    if (command == "disks") {
+      return disksCommand(args.subspan(1));
     }
     if (command == "heat") {
       return heatCommand(args.subspan(1));

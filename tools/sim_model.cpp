@@ -112,7 +112,9 @@ Seconds Model::sleepCycle() const {
 }
 
 bool Model::asleep(const Drive& drive) const {
-  return drive.found.sleeper && sleepCycle() < kAsleepSpell;
+  // The front bays hold the SATA disks; the M.2 slots' NVMe drives have no standby to enter.
+  const bool frontBay = drive.found.name.starts_with("sd");
+  return (frontDisksAsleep_ && frontBay) || (drive.found.sleeper && sleepCycle() < kAsleepSpell);
 }
 
 void Model::step(const Inputs& inputs) {
@@ -123,6 +125,7 @@ void Model::step(const Inputs& inputs) {
   }
   last_ = now;
   const Seconds elapsed = now - start_;
+  frontDisksAsleep_ = inputs.frontDisksAsleep;
 
   // Processor: its heat over the heat sink's resistance, which the fans' air lowers.
   const double watts = kIdleWatts + processorLoad(elapsed) * std::max(inputs.pl1Watts, 0.0);

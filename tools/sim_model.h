@@ -68,6 +68,7 @@ struct Inputs {
   std::map<int, FanControl> fans;  // by channel
   std::vector<int> stoppedFans;    // channels whose fan has stopped turning
   std::optional<double> heatC;     // an outside heat source holds the processor at least here
+  bool frontDisksAsleep = false;   // the operator has spun down every front-bay disk
 };
 
 struct DriveReading {
@@ -119,6 +120,7 @@ class Model {
   base::Clock::Instant start_;
   base::Clock::Instant last_;
   Seconds sleepCycleOffset_{0};
+  bool frontDisksAsleep_ = false;
   int cpuFanChannel_;
   int chassisFanChannel_;
   double packageC_;

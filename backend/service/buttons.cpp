@@ -30,9 +30,7 @@ std::string holdSpan(base::Clock::Duration held) {
 void GPIOPoller::tick(base::Clock::Instant now) {
   if (!nextLoad_ || now >= *nextLoad_) {
     nextLoad_ = now + kConfigReload;
-    // Read only: recreating a configuration that went missing would switch fan control off
-    // behind the fan loop, which treats a missing file as a reason for full speed.
-    auto cfg = m_.LoadConfig();
+    auto cfg = m_.LoadOrCreateConfig();
     if (!cfg) {
       logOnce("gpio config failed", cfg.error());
       return;

@@ -41,8 +41,9 @@ void nameThread(const char* name) {
 void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
                  const base::Clock& clock) {
   nameThread("zel-reapply");
-  // LoadConfig only reads: a pass must never write the configuration behind a save's back.
-  while (clock.sleepFor(stop, reapplyInterval(m.LoadConfig()))) {
+  // A missing file is created and an older one migrated; a save that came first is re-read
+  // under the lock, never overwritten.
+  while (clock.sleepFor(stop, reapplyInterval(m.LoadOrCreateConfig()))) {
     if (Error err = m.ApplyCurrent()) {
       logger.logf("reapply failed: {}", err.message());
     }
@@ -52,12 +53,12 @@ void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Logger& logger,
              const base::Clock& clock, LoopProgress& progress) {
   nameThread("zel-fans");
-  // A configuration that has gone missing must reach the cycle as a failure (fans to full
-  // speed), not be recreated with fan control off.
-  // A failure that persists is logged once, not every second; the status shows it throughout.
+  // A configuration recreated with fan control off is safe: the cycle gives back the fans it
+  // still holds. A failure that persists is logged once, not every second; the status shows it
+  // throughout.
   std::string lastLogged;
   for (;;) {
-    const std::chrono::seconds wait = fanInterval(m.LoadConfig());
+    const std::chrono::seconds wait = fanInterval(m.LoadOrCreateConfig());
     progress.expectNextPassBy(clock.monotonic() + wait);
     if (!clock.sleepFor(stop, wait)) {
       return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,24 +78,31 @@ struct originalFanState {
   std::vector<originalFan> Fans;
 };
 
+// Fan IDs, in order.
+using FanIDs = std::set<std::string, std::less<>>;
+
 // "original-fan-state.json" in the directory of the power state file.
 [[nodiscard]] std::string fanStatePath(const std::string& statePath);
 // A missing file stays recognisable as errNotExist.
 [[nodiscard]] Result<originalFanState> loadFanState(const SystemRoot& sys,
                                                     const std::string& statePath);
 // Records each channel's duty and mode the first time the system is about to write it, in one
-// save; an entry once written is never changed.
-[[nodiscard]] Error captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
-                                        std::span<const FanDevice* const> fans);
+// save; an entry once written is never changed. Returns every entry now saved.
+[[nodiscard]] Result<originalFanState> captureOriginalFans(const SystemRoot& sys,
+                                                           const std::string& statePath,
+                                                           std::span<const FanDevice* const> fans);
 [[nodiscard]] Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
                                        const FanDevice& fan);
 // Manual mode, the saved duty, then the saved mode, each read back.
 [[nodiscard]] Error restoreFan(const SystemRoot& sys, const originalFan& saved,
                                const FanDevice& fan);
 // Every captured fan back to its original duty and mode; one failure does not stop the others.
-[[nodiscard]] Error restoreFans(const SystemRoot& sys, const std::string& statePath);
-// Every captured fan, and no other, to full speed.
-[[nodiscard]] Error failSafeCapturedFans(const SystemRoot& sys, const std::string& statePath);
+// Each fan given back, or gone, leaves `controlled`.
+[[nodiscard]] Error restoreFans(const SystemRoot& sys, const std::string& statePath,
+                                FanIDs* controlled = nullptr);
+// Every captured fan, and no other, to full speed; each one present joins `controlled`.
+[[nodiscard]] Error failSafeCapturedFans(const SystemRoot& sys, const std::string& statePath,
+                                         FanIDs* controlled = nullptr);
 
 // ---- The control pass ----
 
@@ -110,6 +118,34 @@ struct originalFanState {
 [[nodiscard]] std::optional<double> maximumStorageTemperature(std::span<const StorageSlot> slots,
                                                               std::string_view kind,
                                                               std::span<const std::string> slotIDs);
+
+// The last temperature a drive reported while awake, kept for it while it sleeps.
+struct awakeReading {
+  std::string Device;
+  std::string Serial;
+  double TemperatureC = 0;
+};
+// By slot ID.
+using AwakeReadings = std::map<std::string, awakeReading, std::less<>>;
+
+// Keeps the reading of every awake drive that reports a temperature.
+void rememberAwakeTemperatures(const StorageStatus& storage, AwakeReadings& readings);
+
+// A drive group's temperature as the pass and the status use it.
+struct StorageGroupTemperature {
+  // The hottest drive, a sleeping one counting with its last awake reading (it can only have
+  // cooled since).
+  std::optional<double> tempC;
+  // The temperature is a sleeping drive's, or every drive present sleeps with no reading ever
+  // seen: then the group runs at its curve's first point.
+  bool fromSleeping = false;
+  // No scan has completed yet: the drives are not yet known.
+  bool pending = false;
+};
+[[nodiscard]] StorageGroupTemperature storageGroupTemperature(const StorageStatus& storage,
+                                                              std::string_view kind,
+                                                              std::span<const std::string> slotIDs,
+                                                              const AwakeReadings& readings);
 // Writes one channel's duty in manual mode and checks that the driver kept both.
 [[nodiscard]] Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan);
 
@@ -119,11 +155,25 @@ struct fanState {
   std::string lastError;
   int lastTarget = 0;
   double lastTemp = 0;
+  // The fans this system has written since it last gave them back.
+  FanIDs controlled;
+  AwakeReadings lastAwake;
 };
 
-// One control pass over the selected fans of a validated section, given the channels as just
-// discovered: capture, then write each fan's target from its groups' curves. On success `state`
-// records the pass; on failure it is left as it was.
+// The pass's first step: every selected fan found among `fans` and captured before any write.
+// Nothing is written to a fan.
+[[nodiscard]] Result<originalFanState> captureSelectedFans(const SystemRoot& sys,
+                                                           const std::string& statePath,
+                                                           const FanConfig& fan,
+                                                           std::span<const FanDevice> fans);
+// The rest of the pass, once `captured` holds every selected fan: a fan no longer selected is
+// given back, and each selected one gets its target from its groups' curves. On success `state`
+// records the pass; on failure only its sets of controlled fans and awake readings change.
+[[nodiscard]] Error writeFanPass(const SystemRoot& sys, const FanConfig& fan,
+                                 std::span<const FanDevice> fans, const originalFanState& captured,
+                                 const StorageStatus& storage, fanState& state);
+// Both steps: one control pass over the selected fans of a validated section, given the
+// channels as just discovered.
 [[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
                                  const FanConfig& fan, std::span<const FanDevice> fans,
                                  const StorageStatus& storage, fanState& state);
@@ -155,6 +205,9 @@ struct FanControlStatus {
   int HDDTargetPWMPercent = 0;
   int NVMeTargetPWMPercent = 0;
   std::string ControlSource;
+  // "hdd", "nvme": groups whose drives all sleep, so their temperature is the last one read
+  // while awake, or none (then the curve's first point).
+  std::vector<std::string> SleepingSources;
   std::optional<std::vector<FanStatus>> Fans;  // null when no channel is discovered
   base::Time LastApply;
   std::string LastError;
@@ -214,6 +267,7 @@ inline constexpr auto jsonFields(base::json::Tag<FanControlStatus>) {
                     field("hdd_target_pwm_percent", &S::HDDTargetPWMPercent, omitEmpty),
                     field("nvme_target_pwm_percent", &S::NVMeTargetPWMPercent, omitEmpty),
                     field("control_source", &S::ControlSource, omitEmpty),
+                    field("sleeping_sources", &S::SleepingSources, omitEmpty),
                     field("fans", &S::Fans),
                     field("last_apply", &S::LastApply),
                     field("last_error", &S::LastError, omitEmpty)};

@@ -42,12 +42,13 @@ Error Manager::applyFanLocked(const FanConfig& fanConfig) {
   return applyFanPass(sys, StatePath, fanConfig, DiscoverFans(sys), StorageStatus(), fan);
 }
 
-Error Manager::restoreFansLocked() const {
-  return restoreFans(sys, StatePath);
+Error Manager::restoreFansLocked() {
+  return restoreFans(sys, StatePath, &fan.controlled);
 }
 
 Error Manager::setFanFailureLocked(Error cause) {
-  Error err = Error::join({std::move(cause), failSafeCapturedFans(sys, StatePath)});
+  Error err =
+      Error::join({std::move(cause), failSafeCapturedFans(sys, StatePath, &fan.controlled)});
   fan.lastError = err.message();
   return err;
 }
@@ -59,8 +60,11 @@ Error Manager::ApplyFanCurrent() {
     return setFanFailureLocked(cfg.error());
   }
   if (!cfg->Fan.Enabled) {
-    fan.lastError.clear();
-    return {};
+    // Switched off behind the API (a file edited, replaced or recreated): the fans still held
+    // go back, rather than stay at their last duty.
+    Error err = fan.controlled.empty() ? Error() : restoreFansLocked();
+    fan.lastError = err.message();
+    return err;
   }
   // One discovery serves the checks and the pass: both see the same channels.
   if (Error err = validateFanSettings(cfg->Fan)) {
@@ -70,9 +74,14 @@ Error Manager::ApplyFanCurrent() {
   if (Error err = validateSelectedFans(cfg->Fan, fans)) {
     return setFanFailureLocked(err);
   }
-  // A pass that fails has already put the fans it had trouble with at full speed, or, failing
-  // in its capture step, written none; the fail-safe is not repeated here.
-  Error err = applyFanPass(sys, StatePath, cfg->Fan, fans, StorageStatus(), fan);
+  // A pass that cannot capture cannot run; the fans already held must not stay at their last
+  // duty meanwhile. The fail-safe touches nothing when the saved state itself is in doubt.
+  auto captured = captureSelectedFans(sys, StatePath, cfg->Fan, fans);
+  if (!captured) {
+    return setFanFailureLocked(captured.error());
+  }
+  // A pass that fails has already put the fans it had trouble with at full speed.
+  Error err = writeFanPass(sys, cfg->Fan, fans, *captured, StorageStatus(), fan);
   fan.lastError = err.message();
   return err;
 }

@@ -107,7 +107,7 @@ class Manager {
   Error validateFanLocked(const FanConfig& fan) const;
   Error validateGPIOLocked(const GPIOConfig& gpio) const;
   Error applyFanLocked(const FanConfig& fan);
-  Error restoreFansLocked() const;
+  Error restoreFansLocked();
   // Every captured fan to full speed; records `cause` joined with the fail-safe's own failure
   // as the fan error and returns it.
   Error setFanFailureLocked(Error cause);

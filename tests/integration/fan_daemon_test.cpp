@@ -105,6 +105,27 @@ TEST_F(FanDaemonTest, FansFollowTheProcessorFailSafeAndAreGivenBack) {
               HasSubstr(R"("id": ")" + kCPUFan + R"(",)" + "\n      \"pwm\": 110,"));
 }
 
+// The page is not the only way to change the file: a fan left out of every group, or fan
+// control gone with the file itself, must not leave a fan at its last duty.
+TEST_F(FanDaemonTest, FansLeftOutInTheFileOrWithItAreGivenBack) {
+  writeFanConfig({kCPUFan, kChassisFan});
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  EXPECT_TRUE(channelBecomes(3, "171/1")) << channel(3);
+
+  writeFanConfig({kCPUFan});
+  EXPECT_TRUE(channelBecomes(3, "96/2")) << channel(3);
+  EXPECT_EQ(channel(2), "171/1");
+
+  // Recreated as new, with fan control off: the fan still held goes back.
+  fs::remove(config);
+  EXPECT_TRUE(channelBecomes(2, "110/2")) << channel(2);
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_THAT(status(), ::testing::Not(HasSubstr("fan control failed")));
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+}
+
 TEST_F(FanDaemonTest, TheFanEndpointSavesAndAppliesOrRefuses) {
   auto daemon = start();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();

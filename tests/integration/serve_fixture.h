@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,25 @@ namespace zel::testing {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kZone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
+
+// Puts the stand-in first on the search path and has it record its calls, for this test only.
+class StandInSmartctl {
+ public:
+  explicit StandInSmartctl(const fs::path& log) {
+    previousPath_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(ZEL_STANDIN_DIR) + ":" + previousPath_).c_str(), 1);
+    ::setenv("ZEL_SMARTCTL_LOG", log.c_str(), 1);
+  }
+  ~StandInSmartctl() {
+    ::setenv("PATH", previousPath_.c_str(), 1);
+    ::unsetenv("ZEL_SMARTCTL_LOG");
+  }
+  StandInSmartctl(const StandInSmartctl&) = delete;
+  StandInSmartctl& operator=(const StandInSmartctl&) = delete;
+
+ private:
+  std::string previousPath_;
+};
 
 class ServeFixture : public ::testing::Test {
  protected:

@@ -133,6 +133,56 @@ TEST_F(SimDaemonTest, FanSpeedsFollowTheDaemonAndAStoppedFanTripsTheFailSafe) {
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
 }
 
+// At night the disks spin down: their fan follows its curve from where they were, quietly,
+// and nothing is shown as a failure.
+TEST_F(SimDaemonTest, WithTheFrontDisksAsleepTheirFanFollowsItsCurveWithoutAnError) {
+  appliance::Config cfg;
+  ASSERT_FALSE(base::json::decode(testing::defaultConfigText(6, 15), cfg));
+  cfg.Fan.Enabled = true;
+  cfg.Fan.PollSeconds = 1;
+  cfg.Fan.CPUFanIDs = std::vector<std::string>{kCPUFan};
+  cfg.Fan.HDDFanIDs = std::vector<std::string>{kChassisFan};
+  testing::writeText(config, base::jsonFileText(cfg));
+  auto slept = sim({"disks", tree.root().string(), "sleep"});
+  ASSERT_EQ(slept.exitCode, 0) << slept.err;
+  auto simulator = startSimulator();
+  // Every front-bay disk reports standby before the daemon's first scan.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& entry : fs::directory_iterator(tree.path("/dev"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("sd") && name.ends_with(".smartctl.json") &&
+          !fs::exists(tree.path("/dev/" + name.substr(0, name.find('.')) + ".standby"))) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  const testing::StandInSmartctl standIn(tmp.path() / "smartctl.calls");
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+
+  // Nothing read while awake: the first point of the disk curve, 60 %.
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto fans = fanStatus();
+    return fans && fans->SleepingSources == std::vector<std::string>{"hdd"} &&
+           fans->HDDTargetPWMPercent == 60;
+  })) << status();
+  EXPECT_TRUE(testing::eventually([&] { return channel(3) == "153/1"; })) << channel(3);
+  const auto fans = fanStatus();
+  ASSERT_TRUE(fans);
+  EXPECT_EQ(fans->LastError, "");
+  EXPECT_FALSE(logHas("initial apply failed")) << daemon->output();
+  EXPECT_FALSE(logHas("fan control failed")) << daemon->output();
+
+  auto woken = sim({"disks", tree.root().string(), "wake"});
+  ASSERT_EQ(woken.exitCode, 0) << woken.err;
+  EXPECT_FALSE(fs::exists(tree.path("/.zel-sim/front-disks-asleep")));
+  simulator->signal(SIGTERM);
+  EXPECT_EQ(simulator->wait(std::chrono::seconds(10)), 0) << simulator->output();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+}
+
 TEST(SimCommandTest, UsageErrorsExitTwoWithTheUsage) {
   testing::TempDir tmp;
   testing::TreeBuilder tree(tmp.path());
@@ -153,6 +203,8 @@ TEST(SimCommandTest, UsageErrorsExitTwoWithTheUsage) {
       {{"fan", (tmp.path() / "nowhere").string(), "2", "stop"}, "is not a tree written by"},
       {{"heat", dir, "hot"}, "heat takes degrees from 0 to 105 or off, not \"hot\""},
       {{"heat", dir, "200"}, "heat takes degrees from 0 to 105"},
+      {{"disks", dir}, "disks takes <dir> sleep|wake"},
+      {{"disks", dir, "nap"}, "disks takes sleep or wake, not \"nap\""},
   };
   for (const auto& c : cases) {
     const testing::CommandResult r = sim(c.args);

@@ -19,25 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// Puts the stand-in first on the search path and has it record its calls, for this test only.
-class StandInSmartctl {
- public:
-  explicit StandInSmartctl(const fs::path& log) {
-    previousPath_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(ZEL_STANDIN_DIR) + ":" + previousPath_).c_str(), 1);
-    ::setenv("ZEL_SMARTCTL_LOG", log.c_str(), 1);
-  }
-  ~StandInSmartctl() {
-    ::setenv("PATH", previousPath_.c_str(), 1);
-    ::unsetenv("ZEL_SMARTCTL_LOG");
-  }
-  StandInSmartctl(const StandInSmartctl&) = delete;
-  StandInSmartctl& operator=(const StandInSmartctl&) = delete;
-
- private:
-  std::string previousPath_;
-};
-
 class StorageDaemonTest : public testing::ServeFixture {
  protected:
   fs::path calls = tmp.path() / "smartctl.calls";
@@ -54,7 +35,7 @@ class StorageDaemonTest : public testing::ServeFixture {
 };
 
 TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASleepingDisk) {
-  StandInSmartctl standIn(calls);
+  testing::StandInSmartctl standIn(calls);
   auto daemon = start();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
   ASSERT_TRUE(testing::eventually([&] { return status().Storage.UpdatedAt != base::Time(); }));
@@ -94,7 +75,7 @@ TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASlee
 }
 
 TEST_F(StorageDaemonTest, FrontBaysThatCannotBeToldApartAreUnknownWithTheReason) {
-  StandInSmartctl standIn(calls);
+  testing::StandInSmartctl standIn(calls);
   // The front bays' controller is gone from the PCI bus: their positions are undetermined.
   tree.remove("/sys/bus/pci/devices/0000:01:00.0");
   auto daemon = start();

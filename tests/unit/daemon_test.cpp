@@ -100,8 +100,8 @@ class ReapplyLoopTest : public ::testing::Test {
     std::optional<std::string> configText;  // nullopt: no file
     seconds expected;
   };
-  // Starts the loop on each case's configuration and checks the wait it chose; the loop only
-  // reads the configuration, never creating or rewriting it.
+  // Starts the loop on each case's configuration and checks the wait it chose; a missing file
+  // is created with the defaults, one that is there is never rewritten.
   void expectWaits(const std::function<std::jthread()>& start, std::span<const WaitCase> cases) {
     for (const WaitCase& c : cases) {
       SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ class ReapplyLoopTest : public ::testing::Test {
       ASSERT_TRUE(clock.waitForSleepers(1));
       EXPECT_EQ(clock.lastSleep(), c.expected);
       stopWhileWaiting(loop);
-      EXPECT_EQ(fs::exists(config), c.configText.has_value());
+      ASSERT_TRUE(fs::exists(config));
       if (c.configText) {
         EXPECT_EQ(testing::readText(config), *c.configText);
       }

@@ -102,6 +102,10 @@ class FanTest : public ::testing::Test {
     cfg->Fan = fan;
     testing::writeText(config, base::jsonFileText(*cfg));
   }
+  // A storage status as a completed scan leaves it.
+  StorageStatus scanned(std::vector<StorageSlot> slots) {
+    return {.Slots = std::move(slots), .UpdatedAt = clock.now()};
+  }
   void powerStateFor(std::string_view model) {
     testing::writeText(m.StatePath, fmt::format(R"({{"version":1,"cpu_model":"{}"}})", model));
   }
@@ -351,10 +355,10 @@ TEST_F(FanTest, PassDrivesEachFanFromItsGroupsCurves) {
   fanState state;
   FanConfig fan = section({kCPUFan}, {kCPUFan, kChassisFan});
   fan.HDDSlotIDs = std::vector<std::string>{"front-1", "front-2"};
-  StorageStatus storage{.Slots = std::vector<StorageSlot>{
-                            {.ID = "front-1", .Kind = "front", .TemperatureC = 30},
-                            {.ID = "front-3", .Kind = "front", .TemperatureC = 60},  // not named
-                            {.ID = "m2-1", .Kind = "m2", .TemperatureC = 70}}};
+  StorageStatus storage =
+      scanned({{.ID = "front-1", .Kind = "front", .TemperatureC = 30},
+               {.ID = "front-3", .Kind = "front", .TemperatureC = 60},  // not named
+               {.ID = "m2-1", .Kind = "m2", .TemperatureC = 70}});
   // CPU at 51 °C asks 67 %; the drives at 30 °C ask 73 %.
   ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), storage, state), IsOk());
   EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(73)));
@@ -390,7 +394,7 @@ TEST_F(FanTest, PassRunsFansWithoutATemperatureAtFullSpeed) {
     fs::remove(input);
   }
   const FanConfig fan = section({kCPUFan}, {kChassisFan});
-  EXPECT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), StorageStatus{}, state),
+  EXPECT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), scanned({}), state),
               HasMessage("no selected temperature source is available for fan "
                          "it8613:it87.2608:fan2; forced to full speed\n"
                          "no selected temperature source is available for fan "
@@ -463,15 +467,59 @@ TEST_F(FanTest, CycleFailsSafeWhenTheSettingsCannotBeUsed) {
   EXPECT_EQ(channel(2), "255/1");
   EXPECT_EQ(channel(3), "255/1");
 
-  // Fan control off: no fan is read or written, and the error is gone.
+  // Fan control switched off in the file, not through a save: the fans still held go back
+  // rather than stay at full speed, and the error is gone. After that no fan is written.
   FanConfig off = section({kCPUFan});
   off.Enabled = false;
   fs::remove(config);
   storeSection(off);
+  EXPECT_THAT(m.ApplyFanCurrent(), IsOk());
+  EXPECT_EQ(channel(2), "110/2");
+  EXPECT_EQ(channel(3), "96/2");
+  EXPECT_EQ(m.Status().FanControl.LastError, "");
   files.clearWrites();
   EXPECT_THAT(m.ApplyFanCurrent(), IsOk());
   EXPECT_THAT(files.writes(), IsEmpty());
-  EXPECT_EQ(m.Status().FanControl.LastError, "");
+}
+
+// A pass that cannot capture a newly selected fan must not leave the fans already held at
+// their last duty while the machine heats.
+TEST_F(FanTest, ACycleThatCannotCaptureForcesTheFansAlreadyHeld) {
+  storeSection(section({kCPUFan}));
+  ASSERT_THAT(m.ApplyFanCurrent(), IsOk());
+  ASSERT_EQ(channel(2), fmt::format("{}/1", percentToPWM(67)));
+
+  files.fail(Op::replace, "original-fan-state.json", ENOSPC);
+  storeSection(section({kCPUFan, kChassisFan}));
+  const Error err = m.ApplyFanCurrent();
+  EXPECT_THAT(err.message(), HasSubstr("original-fan-state.json"));
+  EXPECT_EQ(channel(2), "255/1");
+  EXPECT_EQ(channel(3), "96/2") << "a fan never captured is never written";
+  EXPECT_EQ(m.Status().FanControl.LastError, err.message());
+
+  // Once the state can be saved, control resumes.
+  files.clearInjections();
+  ASSERT_THAT(m.ApplyFanCurrent(), IsOk());
+  EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(67)));
+  EXPECT_EQ(channel(3), fmt::format("{}/1", percentToPWM(67)));
+}
+
+TEST_F(FanTest, AFanTakenOutOfEveryGroupIsGivenBackOnce) {
+  storeSection(section({kCPUFan, kChassisFan}));
+  ASSERT_THAT(m.ApplyFanCurrent(), IsOk());
+  storeSection(section({kCPUFan}));
+  ASSERT_THAT(m.ApplyFanCurrent(), IsOk());
+  EXPECT_EQ(channel(3), "96/2");
+  EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(67)));
+  const Status status = m.Status();
+  ASSERT_TRUE(status.FanControl.Fans);
+  EXPECT_FALSE((*status.FanControl.Fans)[2].Selected);
+  EXPECT_EQ((*status.FanControl.Fans)[2].Mode, 2);
+
+  // Given back, it is left alone by the passes that follow, whatever is done to it.
+  setChannel(3, 40, 1);
+  ASSERT_THAT(m.ApplyFanCurrent(), IsOk());
+  EXPECT_EQ(channel(3), "40/1");
 }
 
 TEST_F(FanTest, CaptureOnAnotherProcessorWritesNoFanAndSkipsTheFailSafe) {
@@ -503,14 +551,86 @@ TEST_F(FanTest, SavingTheSectionActsOnTheFansAtOnce) {
   EXPECT_EQ(m.lastOutcome().lastError, "");
 }
 
+// Spun-down disks report no temperature. They can only have cooled since they last did, so
+// their fans follow that reading, or the curve's first point when none was ever seen: quiet at
+// night, and no error. A drive that cannot be read still means full speed.
+TEST_F(FanTest, SleepingDrivesCountWithTheirLastAwakeTemperature) {
+  FanConfig fan = section({}, {kChassisFan});
+  fan.HDDSlotIDs = std::vector<std::string>{"front-1", "front-2"};
+  const auto drive = [](std::string id, std::string device, double tempC, bool asleep) {
+    return StorageSlot{.ID = std::move(id),
+                       .Kind = "front",
+                       .State = "used",
+                       .Activity = asleep ? "sleeping" : "idle",
+                       .Device = std::move(device),
+                       .Serial = "S-" + device,
+                       .TemperatureC = tempC};
+  };
+  const std::string at30 = fmt::format("{}/1", percentToPWM(73));
+  const std::string firstPoint = fmt::format("{}/1", percentToPWM(60));
+  fanState state;
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys),
+                           scanned({drive("front-1", "/dev/sda", 30, false),
+                                    drive("front-2", "/dev/sdb", 27, false)}),
+                           state),
+              IsOk());
+  ASSERT_EQ(channel(3), at30);
+
+  const StorageStatus asleep =
+      scanned({drive("front-1", "/dev/sda", 0, true), drive("front-2", "/dev/sdb", 0, true)});
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), asleep, state), IsOk());
+  EXPECT_EQ(channel(3), at30);
+  FanControlStatus status = fanStatus(sys, fan, asleep, state);
+  EXPECT_THAT(status.SleepingSources, ElementsAre("hdd"));
+  EXPECT_EQ(status.HDDTemperatureC, 30);
+  EXPECT_EQ(status.HDDTargetPWMPercent, 73);
+  EXPECT_EQ(status.LastError, "");
+
+  // No reading of this disk: the first point.
+  struct Unseen {
+    const char* why;
+    StorageStatus storage;
+    fanState memory;
+  };
+  for (Unseen c : {Unseen{"nothing read since the start", asleep, fanState{}},
+                   Unseen{"another disk in the slot",
+                          scanned({drive("front-1", "/dev/sdc", 0, true)}), state}}) {
+    SCOPED_TRACE(c.why);
+    ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), c.storage, c.memory),
+                IsOk());
+    EXPECT_EQ(channel(3), firstPoint);
+    status = fanStatus(sys, fan, c.storage, c.memory);
+    EXPECT_THAT(status.SleepingSources, ElementsAre("hdd"));
+    EXPECT_EQ(status.HDDTargetPWMPercent, 60);
+  }
+
+  // Awake but unreadable: nothing to go by.
+  EXPECT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys),
+                           scanned({drive("front-1", "/dev/sda", 0, false)}), state),
+              HasMessage("no selected temperature source is available for fan "
+                         "it8613:it87.2608:fan3; forced to full speed"));
+  EXPECT_EQ(channel(3), "255/1");
+}
+
+// Before the first scan the drives are not yet known: their fans run at full speed, and that
+// is no failure. The processor's fans follow their curve meanwhile.
+TEST_F(FanTest, DrivesNotYetScannedMeanFullSpeedWithoutAnError) {
+  fanState state;
+  const FanConfig fan = section({kCPUFan}, {kChassisFan});
+  ASSERT_THAT(applyFanPass(sys, m.StatePath, fan, DiscoverFans(sys), m.StorageStatus(), state),
+              IsOk());
+  EXPECT_EQ(channel(2), fmt::format("{}/1", percentToPWM(67)));
+  EXPECT_EQ(channel(3), "255/1");
+  EXPECT_EQ(fanStatus(sys, fan, m.StorageStatus(), state).LastError, "");
+}
+
 TEST_F(FanTest, StatusShowsTheCurvesAnswerAndEveryChannel) {
   FanConfig fan = section({kCPUFan}, {});
   fan.NVMeFanIDs = std::vector<std::string>{kCPUFan};
   fan.Enabled = false;  // selected fans show as such all the same
   setCoreTemps(62500);
-  StorageStatus storage{
-      .Slots = std::vector<StorageSlot>{{.ID = "front-1", .Kind = "front", .TemperatureC = 86},
-                                        {.ID = "m2-1", .Kind = "m2", .TemperatureC = 30}}};
+  const StorageStatus storage = scanned({{.ID = "front-1", .Kind = "front", .TemperatureC = 86},
+                                         {.ID = "m2-1", .Kind = "m2", .TemperatureC = 30}});
   const FanControlStatus status = fanStatus(sys, fan, storage, fanState{});
   EXPECT_TRUE(status.Available);
   EXPECT_TRUE(status.DriverDetected);

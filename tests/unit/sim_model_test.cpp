@@ -196,6 +196,21 @@ TEST_F(SimModelTest, TheSleeperRestsThenWakesWithWorkWhileTheOthersKeepWorking) 
   EXPECT_TRUE(model.drives()[1].asleep) << "and down again";
 }
 
+TEST_F(SimModelTest, TheFrontDisksSleepWhileTheOperatorSaysAndWakeAfter) {
+  Inputs asleep = manual(153);
+  asleep.frontDisksAsleep = true;
+  const std::vector<DriveReading> start = model.drives();
+  runFor(asleep, 30s);
+  std::vector<DriveReading> drives = model.drives();
+  EXPECT_TRUE(drives[0].asleep);
+  EXPECT_TRUE(drives[1].asleep);
+  EXPECT_FALSE(drives[2].asleep) << "an NVMe drive has no standby";
+  EXPECT_EQ(drives[0].ioTicks, start[0].ioTicks);
+
+  runFor(manual(153), 5s);
+  EXPECT_FALSE(model.drives()[0].asleep);
+}
+
 TEST(SimDriveTest, ASleeperFoundAwakeStartsItsAwakeSpell) {
   testing::FakeClock clock;
   FoundAppliance start = applianceAsFound();

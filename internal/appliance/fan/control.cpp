@@ -17,10 +17,30 @@ constexpr int kFullSpeedRaw = 255;
 struct Group {
   std::string_view name;
   std::span<const std::string> fans;
-  std::span<const FanPoint> curve;
   std::optional<double> tempC;
-  int percent = 0;  // 0 when the group has no temperature
+  int percent = 0;  // 0 when there is nothing to go by
 };
+
+// The group's percentage for the pass: its curve's answer; the first point's duty for drives that
+// all sleep unread; full speed for drives not yet scanned; 0 when there is nothing to go by.
+int groupPercent(const FanConfig& fan, std::span<const FanPoint> curve,
+                 const StorageGroupTemperature& drives) {
+  if (drives.tempC) {
+    return interpolatePWMPercent(curve, fan.MinPWMPercent, *drives.tempC, fan.EmergencyTempC);
+  }
+  if (drives.fromSleeping && !curve.empty()) {
+    return interpolatePWMPercent(curve, fan.MinPWMPercent, curve.front().TempC, fan.EmergencyTempC);
+  }
+  return drives.pending ? 100 : 0;
+}
+
+bool sameDrive(const awakeReading& reading, const StorageSlot& slot) {
+  return reading.Device == slot.Device && reading.Serial == slot.Serial;
+}
+
+bool inGroup(const StorageSlot& slot, std::string_view kind, std::span<const std::string> ids) {
+  return slot.Kind == kind && std::ranges::find(ids, slot.ID) != ids.end();
+}
 
 }  // namespace
 
@@ -76,6 +96,42 @@ std::optional<double> maximumStorageTemperature(std::span<const StorageSlot> slo
   return hottest;
 }
 
+void rememberAwakeTemperatures(const StorageStatus& storage, AwakeReadings& readings) {
+  for (const StorageSlot& slot : items(storage.Slots)) {
+    if (slot.TemperatureC > 0 && slot.Activity != "sleeping") {
+      readings[slot.ID] = {
+          .Device = slot.Device, .Serial = slot.Serial, .TemperatureC = slot.TemperatureC};
+    }
+  }
+}
+
+StorageGroupTemperature storageGroupTemperature(const StorageStatus& storage, std::string_view kind,
+                                                std::span<const std::string> slotIDs,
+                                                const AwakeReadings& readings) {
+  if (storage.UpdatedAt.isZero()) {
+    return {.pending = true};
+  }
+  const std::span<const StorageSlot> slots = items(storage.Slots);
+  StorageGroupTemperature group{.tempC = maximumStorageTemperature(slots, kind, slotIDs)};
+  bool anyDrive = false;
+  bool allAsleep = true;
+  for (const StorageSlot& slot : slots) {
+    if (!inGroup(slot, kind, slotIDs) || slot.Device.empty()) {
+      continue;
+    }
+    anyDrive = true;
+    const bool asleep = slot.Activity == "sleeping" && slot.TemperatureC <= 0;
+    allAsleep = allAsleep && asleep;
+    auto last = readings.find(slot.ID);
+    if (asleep && last != readings.end() && sameDrive(last->second, slot)) {
+      group.tempC =
+          std::max(group.tempC.value_or(last->second.TemperatureC), last->second.TemperatureC);
+    }
+  }
+  group.fromSleeping = anyDrive && allAsleep;
+  return group;
+}
+
 Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan) {
   if (percent < 0 || percent > 100) {
     return Error(fmt::format("invalid fan PWM percent {}", percent));
@@ -120,74 +176,102 @@ Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan) {
   return {};
 }
 
-Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const FanConfig& fan,
-                   std::span<const FanDevice> fans, const StorageStatus& storage, fanState& state) {
-  const FanSelection selection = selectedFanSources(fan);
+Result<originalFanState> captureSelectedFans(const SystemRoot& sys, const std::string& statePath,
+                                             const FanConfig& fan,
+                                             std::span<const FanDevice> fans) {
   std::vector<const FanDevice*> selected;
-  for (const auto& [id, groups] : selection) {
+  for (const auto& [id, groups] : selectedFanSources(fan)) {
     auto found = std::ranges::find(fans, id, &FanDevice::ID);
     if (found == fans.end()) {
-      return Error(fmt::format("configured fan {} was not found", id));
+      return base::fail(Error(fmt::format("configured fan {} was not found", id)));
     }
     selected.push_back(&*found);
   }
   // Every selected fan is recorded before the first write, so none can be left unrestorable.
-  if (Error err = captureOriginalFans(sys, statePath, selected)) {
-    return err;
+  return captureOriginalFans(sys, statePath, selected);
+}
+
+Error writeFanPass(const SystemRoot& sys, const FanConfig& fan, std::span<const FanDevice> fans,
+                   const originalFanState& captured, const StorageStatus& storage,
+                   fanState& state) {
+  const FanSelection selection = selectedFanSources(fan);
+  std::vector<Error> errors;
+  // A fan taken out of every group goes back to what it was, not left at its last duty.
+  for (auto it = state.controlled.begin(); it != state.controlled.end();) {
+    if (selection.contains(*it)) {
+      ++it;
+      continue;
+    }
+    const auto saved = std::ranges::find(captured.Fans, *it, &originalFan::ID);
+    const auto device = std::ranges::find(fans, *it, &FanDevice::ID);
+    if (saved != captured.Fans.end() && device != fans.end()) {
+      if (Error err = restoreFan(sys, *saved, *device)) {
+        errors.push_back(std::move(err));
+        errors.push_back(setFanPWM(sys, 100, *device));
+        ++it;
+        continue;
+      }
+    }
+    it = state.controlled.erase(it);
   }
 
+  rememberAwakeTemperatures(storage, state.lastAwake);
   const Result<double> cpuTemp = controlTemperature(sys);
-  const std::span<const StorageSlot> slots = items(storage.Slots);
+  const StorageGroupTemperature hdd =
+      storageGroupTemperature(storage, "front", items(fan.HDDSlotIDs), state.lastAwake);
+  const StorageGroupTemperature nvme =
+      storageGroupTemperature(storage, "m2", items(fan.NVMeSlotIDs), state.lastAwake);
   std::array groups{
       Group{.name = "cpu",
             .fans = items(fan.CPUFanIDs),
-            .curve = items(fan.Curve),
-            .tempC = cpuTemp ? std::optional(*cpuTemp) : std::nullopt},
+            .tempC = cpuTemp ? std::optional(*cpuTemp) : std::nullopt,
+            .percent = cpuTemp ? interpolatePWMPercent(items(fan.Curve), fan.MinPWMPercent,
+                                                       *cpuTemp, fan.EmergencyTempC)
+                               : 0},
       Group{.name = "hdd",
             .fans = items(fan.HDDFanIDs),
-            .curve = items(fan.HDDCurve),
-            .tempC = maximumStorageTemperature(slots, "front", items(fan.HDDSlotIDs))},
+            .tempC = hdd.tempC,
+            .percent = groupPercent(fan, items(fan.HDDCurve), hdd)},
       Group{.name = "nvme",
             .fans = items(fan.NVMeFanIDs),
-            .curve = items(fan.NVMeCurve),
-            .tempC = maximumStorageTemperature(slots, "m2", items(fan.NVMeSlotIDs))},
+            .tempC = nvme.tempC,
+            .percent = groupPercent(fan, items(fan.NVMeCurve), nvme)},
   };
-  bool emergency = false;
-  for (Group& group : groups) {
-    if (!group.tempC) {
+  // A hot group drives every fan, but only when it has fans of its own to blame.
+  const bool emergency = std::ranges::any_of(groups, [&](const Group& group) {
+    return !group.fans.empty() && group.tempC && *group.tempC >= fan.EmergencyTempC;
+  });
+
+  int highest = 0;
+  for (const auto& [id, groupNames] : selection) {
+    const auto found = std::ranges::find(fans, id, &FanDevice::ID);
+    if (found == fans.end()) {
+      errors.emplace_back(fmt::format("configured fan {} was not found", id));
       continue;
     }
-    group.percent =
-        interpolatePWMPercent(group.curve, fan.MinPWMPercent, *group.tempC, fan.EmergencyTempC);
-    // A hot group drives every fan, but only when it has fans of its own to blame.
-    emergency = emergency || (!group.fans.empty() && *group.tempC >= fan.EmergencyTempC);
-  }
-
-  std::vector<Error> errors;
-  int highest = 0;
-  for (const FanDevice* device : selected) {
-    if (device->RPM < 1) {
-      errors.emplace_back(fmt::format("fan {} reports no valid RPM", device->ID));
-      errors.push_back(setFanPWM(sys, 100, *device));
+    const FanDevice& device = *found;
+    state.controlled.insert(id);
+    if (device.RPM < 1) {
+      errors.emplace_back(fmt::format("fan {} reports no valid RPM", device.ID));
+      errors.push_back(setFanPWM(sys, 100, device));
       continue;
     }
     int target = 100;
     if (!emergency) {
       target = 0;
-      for (const std::string& groupName : selection.find(device->ID)->second) {
-        auto group = std::ranges::find(groups, groupName, &Group::name);
-        target = std::max(target, group->percent);
+      for (const std::string& groupName : groupNames) {
+        target = std::max(target, std::ranges::find(groups, groupName, &Group::name)->percent);
       }
       if (target == 0) {
         errors.emplace_back(fmt::format(
             "no selected temperature source is available for fan {}; forced to full speed",
-            device->ID));
+            device.ID));
         target = 100;
       }
     }
-    if (Error err = setFanPWM(sys, target, *device)) {
-      errors.push_back(Error::wrap(fmt::format("set fan {} to {}%", device->ID, target), err));
-      errors.push_back(setFanPWM(sys, 100, *device));
+    if (Error err = setFanPWM(sys, target, device)) {
+      errors.push_back(Error::wrap(fmt::format("set fan {} to {}%", device.ID, target), err));
+      errors.push_back(setFanPWM(sys, 100, device));
       continue;
     }
     highest = std::max(highest, target);
@@ -201,6 +285,15 @@ Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const Fa
     state.lastTemp = *cpuTemp;
   }
   return {};
+}
+
+Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const FanConfig& fan,
+                   std::span<const FanDevice> fans, const StorageStatus& storage, fanState& state) {
+  auto captured = captureSelectedFans(sys, statePath, fan, fans);
+  if (!captured) {
+    return captured.error();
+  }
+  return writeFanPass(sys, fan, fans, *captured, storage, state);
 }
 
 }  // namespace zel::appliance

@@ -58,10 +58,10 @@ Result<originalFanState> loadFanState(const SystemRoot& sys, const std::string& 
   return state;
 }
 
-Error captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
-                          std::span<const FanDevice* const> fans) {
+Result<originalFanState> captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
+                                             std::span<const FanDevice* const> fans) {
   if (Error err = validateSavedHardwareIfAvailable(sys, statePath)) {
-    return err;
+    return base::fail(err);
   }
   originalFanState state;
   if (auto loaded = loadFanState(sys, statePath)) {
@@ -69,7 +69,7 @@ Error captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
   } else if (base::is(loaded.error(), base::errNotExist)) {
     state = {.Version = 1, .CapturedAt = sys.clock->now(), .Fans = {}};
   } else {
-    return loaded.error();
+    return base::fail(loaded.error());
   }
   bool added = false;
   for (const FanDevice* fan : fans) {
@@ -78,13 +78,19 @@ Error captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
       added = true;
     }
   }
-  return added ? sys.writeJSON(fanStatePath(statePath), state) : Error();
+  if (added) {
+    if (Error err = sys.writeJSON(fanStatePath(statePath), state)) {
+      return base::fail(err);
+    }
+  }
+  return state;
 }
 
 Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
                          const FanDevice& fan) {
   const std::array one{&fan};
-  return captureOriginalFans(sys, statePath, one);
+  auto captured = captureOriginalFans(sys, statePath, one);
+  return captured ? Error() : captured.error();
 }
 
 Error restoreFan(const SystemRoot& sys, const originalFan& saved, const FanDevice& fan) {
@@ -103,34 +109,44 @@ Error restoreFan(const SystemRoot& sys, const originalFan& saved, const FanDevic
   return {};
 }
 
-Error restoreFans(const SystemRoot& sys, const std::string& statePath) {
+Error restoreFans(const SystemRoot& sys, const std::string& statePath, FanIDs* controlled) {
   auto state = capturedFans(sys, statePath);
   if (!state || !*state) {
     return state ? Error() : state.error();
   }
+  FanIDs ignored;
+  FanIDs& ours = controlled != nullptr ? *controlled : ignored;
   const std::vector<FanDevice> fans = DiscoverFans(sys);
   std::vector<Error> errors;
   for (const originalFan& saved : (*state)->Fans) {
-    if (const FanDevice* fan = findFan(fans, saved.ID)) {
-      errors.push_back(restoreFan(sys, saved, *fan));
-    } else {
-      errors.emplace_back(fmt::format("fan {} is no longer present", saved.ID));
+    const FanDevice* fan = findFan(fans, saved.ID);
+    Error err = fan != nullptr ? restoreFan(sys, saved, *fan)
+                               : Error(fmt::format("fan {} is no longer present", saved.ID));
+    // One that failed to go back is still ours, and is tried again.
+    if (!err || fan == nullptr) {
+      ours.erase(saved.ID);
     }
+    errors.push_back(std::move(err));
   }
   return Error::join(std::move(errors));
 }
 
-Error failSafeCapturedFans(const SystemRoot& sys, const std::string& statePath) {
+Error failSafeCapturedFans(const SystemRoot& sys, const std::string& statePath,
+                           FanIDs* controlled) {
   auto state = capturedFans(sys, statePath);
   if (!state || !*state) {
     return state ? Error() : state.error();
   }
+  FanIDs ignored;
+  FanIDs& ours = controlled != nullptr ? *controlled : ignored;
   const std::vector<FanDevice> fans = DiscoverFans(sys);
   std::vector<Error> errors;
   for (const originalFan& saved : (*state)->Fans) {
     if (const FanDevice* fan = findFan(fans, saved.ID)) {
+      ours.insert(saved.ID);
       errors.push_back(setFanPWM(sys, 100, *fan));
     } else {
+      ours.erase(saved.ID);
       errors.emplace_back(fmt::format("fan {} is no longer present for fail-safe", saved.ID));
     }
   }

@@ -27,6 +27,17 @@ std::optional<GroupReading> groupReading(std::optional<double> tempC,
   return reading;
 }
 
+// A drive group's reading; drives that all sleep unread give the curve's first point.
+std::optional<GroupReading> groupReading(const StorageGroupTemperature& drives,
+                                         const std::optional<std::vector<FanPoint>>& curve,
+                                         const FanConfig& fan) {
+  if (drives.tempC || !drives.fromSleeping || !curve || curve->size() < 2) {
+    return groupReading(drives.tempC, curve, fan);
+  }
+  return GroupReading{.target = interpolatePWMPercent(*curve, fan.MinPWMPercent,
+                                                      curve->front().TempC, fan.EmergencyTempC)};
+}
+
 }  // namespace
 
 std::string fanControlSource(int cpu, int hdd, int nvme) {
@@ -79,11 +90,17 @@ FanControlStatus fanStatus(const SystemRoot& sys, const FanConfig& fan,
   const std::optional<GroupReading> cpu =
       groupReading(cpuTemp ? std::optional(*cpuTemp) : std::nullopt, fan.Curve, fan);
 
-  const std::span<const StorageSlot> slots = items(storage.Slots);
-  const std::optional<GroupReading> hdd = groupReading(
-      maximumStorageTemperature(slots, "front", items(fan.HDDSlotIDs)), fan.HDDCurve, fan);
-  const std::optional<GroupReading> nvme = groupReading(
-      maximumStorageTemperature(slots, "m2", items(fan.NVMeSlotIDs)), fan.NVMeCurve, fan);
+  const StorageGroupTemperature hddDrives =
+      storageGroupTemperature(storage, "front", items(fan.HDDSlotIDs), state.lastAwake);
+  const StorageGroupTemperature nvmeDrives =
+      storageGroupTemperature(storage, "m2", items(fan.NVMeSlotIDs), state.lastAwake);
+  const std::optional<GroupReading> hdd = groupReading(hddDrives, fan.HDDCurve, fan);
+  const std::optional<GroupReading> nvme = groupReading(nvmeDrives, fan.NVMeCurve, fan);
+  for (const auto& [name, drives] : {std::pair{"hdd", &hddDrives}, {"nvme", &nvmeDrives}}) {
+    if (drives->fromSleeping) {
+      status.SleepingSources.emplace_back(name);
+    }
+  }
 
   const GroupReading none;
   status.CPUTemperatureC = cpu.value_or(none).tempC;
