@@ -1,6 +1,7 @@
 // The page: one view per hash, a status feed shared by all views, and the banners that say
 // whether the values are live and whether the user may change them.
 import { api } from "./api.js";
+import { explainedText } from "./explain.js";
 import { StatusFeed } from "./feed.js";
 import { createOverview } from "./views/overview.js";
 import { createPower } from "./views/power.js";
@@ -8,6 +9,7 @@ import { createFans } from "./views/fans.js";
 import { createBays } from "./views/bays.js";
 import { createButtons } from "./views/buttons.js";
 import { createDiagnostics } from "./views/diagnostics.js";
+import { showMessage } from "./views/message.js";
 
 const viewFactories = {
   overview: createOverview,
@@ -63,7 +65,7 @@ const ctx = {
       if (err.forbidden) {
         setReadOnly(true);
       }
-      toast(err.message, "error");
+      toast(explainedText(err.message), "error");
       throw err;
     }
   },
@@ -103,10 +105,8 @@ function renderBanners(state) {
       ? `无法连接 zel-module 服务，显示的是上次读取的数值（已过期）：${state.error.message}`
       : `无法连接 zel-module 服务：${state.error.message}`;
   }
-  const lastError = byId("banner-last-error");
-  const message = state.status?.last_error ?? "";
-  lastError.hidden = message === "";
-  lastError.textContent = message === "" ? "" : `最近的错误：${message}`;
+  // The last apply and the last fan cycle often fail for one reason: it is said once.
+  showMessage(byId("banner-last-error"), "最近的错误：", state.status?.last_error, { unique: true });
   document.body.classList.toggle("stale", state.stale);
 
   const status = state.status;

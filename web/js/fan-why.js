@@ -2,9 +2,8 @@
 // has already decided: every number here is one the status reports, and the only arithmetic is
 // the curve's own value, used to tell whether the minimum raised it.
 import { curveValue, groupById, groups } from "./curve.js";
+import { explainMessage, partText } from "./explain.js";
 import { formatCelsius, formatPercent } from "./format.js";
-
-const coretempMissing = "no readable coretemp sensor was found";
 
 const modeNames = { 0: "全速（无 PWM 控制）", 1: "手动 PWM", 2: "自动" };
 
@@ -22,7 +21,8 @@ function celsius(value) {
 }
 
 // The reading a group's curve follows: temperature, the target the status computed, and the
-// sensor or slot that is the hottest.
+// sensor or slot that is the hottest. A disk group whose drives are all asleep follows the last
+// temperature they reported awake, which no slot shows any more.
 export function groupReading(status, groupId) {
   const group = groupById(groupId);
   const control = status.fan_control ?? {};
@@ -33,9 +33,10 @@ export function groupReading(status, groupId) {
     temp: typeof temp === "number" && temp > 0 ? temp : null,
     target: control[`${groupId}_target_pwm_percent`] ?? 0,
     hasFans: (fan[group.fansKey] ?? []).length > 0,
+    sleeping: (control.sleeping_sources ?? []).includes(groupId),
     source: null,
   };
-  if (reading.temp === null) {
+  if (reading.temp === null || reading.sleeping) {
     return reading;
   }
   if (groupId === "cpu") {
@@ -51,57 +52,54 @@ export function groupReading(status, groupId) {
   return reading;
 }
 
-// "固态硬盘 48 °C（M.2 插槽 1）"
+// "固态硬盘 48 °C（M.2 插槽 1）"; a sleeping group without a remembered temperature runs at
+// its curve's first point.
 function describeReading(reading, withGroup = true) {
   const source = reading.source ? `（${reading.source}）` : "";
-  return `${withGroup ? `${reading.group.name} ` : ""}${celsius(reading.temp)}${source}`;
+  const value = reading.temp === null && reading.sleeping ? "曲线起点" : celsius(reading.temp);
+  return `${withGroup ? `${reading.group.name} ` : ""}${value}${source}`;
 }
 
-// The last control cycle's outcome, split the way the daemon builds it: a pass records one
-// line per troubled fan; a failure before any write is one cause, possibly followed by the
-// fail-safe's own errors. The status adds the missing processor sensor with "; ".
-export function cycleOutcome(lastError) {
-  let text = lastError ?? "";
-  let cpuUnreadable = false;
-  if (text === coretempMissing || text.endsWith(`; ${coretempMissing}`)) {
-    cpuUnreadable = true;
-    text = text.slice(0, Math.max(0, text.length - coretempMissing.length - 2));
+// Sleeping drives are normal: the group goes on from what they last reported awake.
+export function sleepNote(reading) {
+  const drives = `${reading.group.name}均已休眠`;
+  if (reading.temp !== null) {
+    return `${drives}，按休眠前最后读到的温度控制`;
   }
-  const lines = text.split("\n").filter((line) => line !== "");
-  const outcome = { kind: "ok", cpuUnreadable, reason: lines[0] ?? "", perFan: new Map() };
-  if (lines.length === 0) {
+  if (reading.target > 0) {
+    return `${drives}，休眠前没有读到温度，按曲线起点的转速运行`;
+  }
+  return `${drives}，按休眠前最后读到的温度控制；没有读数时按曲线起点的转速运行`;
+}
+
+// The last control cycle's outcome, read the way the daemon builds it: a pass records one
+// message per troubled fan; a failure before any write is one cause, possibly followed by the
+// fail-safe's own errors. The status adds the missing processor sensor with "; ".
+const perFanKeys = new Set(["fanStopped", "fanNoSource", "fanWriteFailed"]);
+
+export function cycleOutcome(lastError) {
+  const parts = explainMessage(lastError);
+  const cpuUnreadable = parts.some((part) => part.key === "coretempMissing");
+  const messages = parts.filter((part) => part.key !== "coretempMissing");
+  const first = messages[0] ?? null;
+  const outcome = { kind: "ok", cpuUnreadable, first, reason: first?.original ?? "", perFan: new Map() };
+  if (first === null) {
     return outcome;
   }
-  for (const line of lines) {
-    const troubled = fanTrouble(line);
-    if (troubled && !outcome.perFan.has(troubled.id)) {
-      outcome.perFan.set(troubled.id, troubled);
+  for (const part of messages) {
+    const id = part.values[0];
+    if (perFanKeys.has(part.key) && !outcome.perFan.has(id)) {
+      outcome.perFan.set(id, partText(part));
     }
   }
-  if (fanTrouble(lines[0])) {
+  if (perFanKeys.has(first.key)) {
     outcome.kind = "pass";
-  } else if (/original state CPU model does not match current CPU|^decode fan state|^unsupported fan state version/.test(lines[0])) {
+  } else if (first.key === "savedState") {
     outcome.kind = "capture";
   } else {
     outcome.kind = "failsafe";
   }
   return outcome;
-}
-
-const troublePatterns = [
-  [/^fan (.+) reports no valid RPM$/, () => "没有转速读数，为安全起见强制全速"],
-  [/^no selected temperature source is available for fan (.+); forced to full speed$/, () => "所属组都没有温度读数，强制全速"],
-  [/^set fan (.+?) to (\d+)%: (.*)$/, (m) => `写入 ${m[2]}% 失败，已改为全速：${m[3]}`],
-];
-
-function fanTrouble(line) {
-  for (const [pattern, say] of troublePatterns) {
-    const match = pattern.exec(line);
-    if (match) {
-      return { id: match[1], text: say(match) };
-    }
-  }
-  return null;
 }
 
 function sourcesOf(fan) {
@@ -120,7 +118,7 @@ function curveLine(status, readings) {
   const top = Math.max(...known.map((r) => r.target));
   const winners = known.filter((r) => r.target === top);
   const others = known.filter((r) => r.target !== top);
-  const missingGroups = readings.filter((r) => r.target === 0);
+  const missingGroups = readings.filter((r) => r.target === 0 && !r.sleeping);
   let line;
   if (readings.length === 1) {
     line = `跟随${readings[0].group.name}曲线：${describeReading(winners[0], false)} → ${formatPercent(top)}`;
@@ -145,6 +143,9 @@ function curveLine(status, readings) {
   if (missingGroups.length > 0) {
     line += `；${joinNames(missingGroups)}没有温度读数`;
   }
+  for (const reading of readings.filter((r) => r.sleeping)) {
+    line += `；${sleepNote(reading)}`;
+  }
   return { line, target: top };
 }
 
@@ -165,7 +166,11 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
       fan.pwm_percent === 100
         ? "全速运行"
         : `本风扇当前 ${formatPercent(fan.pwm_percent)}（未被强制，可能从未被本模块接管）`;
-    return `故障保护：控制循环出错，本模块接管过的风扇一律全速；${forced}。原因：${outcome.reason}`;
+    const cause = outcome.first;
+    if (cause.key === "fanNotTurning" && cause.values[0] === fan.id) {
+      return `故障保护：${cause.explanation}，控制循环因此让本模块接管过的风扇一律全速；${forced}（原文：${cause.original}）`;
+    }
+    return `故障保护：控制循环出错，本模块接管过的风扇一律全速；${forced}。原因：${partText(cause)}`;
   }
   if (!fan.selected) {
     const why = control.active ? "未选入任何曲线组" : "风扇控制未启用";
@@ -176,11 +181,11 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
     return `已选入${joinNames(readings)}组，但风扇控制未启用：本模块不写入它，由 BIOS/驱动决定（${mode}）`;
   }
   if (outcome.kind === "capture") {
-    return `无法记录风扇的原始状态，上个控制周期没有写入任何风扇，占空比保持不变。原因：${outcome.reason}`;
+    return `无法记录风扇的原始状态，上个控制周期没有写入任何风扇，占空比保持不变。原因：${partText(outcome.first)}`;
   }
   const trouble = outcome.perFan.get(fan.id);
   if (trouble) {
-    return trouble.text;
+    return trouble;
   }
   if (!(fan.rpm >= 1)) {
     return "没有转速读数：服务不能安全地控制它，下个控制周期会进入故障保护（全速）";
@@ -194,6 +199,16 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
     return withDuty(`紧急：${what}，达到紧急温度 ${celsius(emergency)}，所有选中的风扇全速`, fan, 100);
   }
   if (readings.every((r) => r.target === 0)) {
+    const asleep = readings.filter((r) => r.sleeping);
+    if (asleep.length > 0) {
+      // The daemon runs a sleeping group at a duty this status does not report.
+      const missing = readings.filter((r) => !r.sleeping);
+      const notes = asleep.map(sleepNote);
+      if (missing.length > 0) {
+        notes.push(`${joinNames(missing)}没有温度读数`);
+      }
+      return `${notes.join("；")}；当前 ${formatPercent(fan.pwm_percent)}`;
+    }
     const cpuNote = readings.some((r) => r.group.id === "cpu") && outcome.cpuUnreadable ? "（处理器传感器不可读）" : "";
     return withDuty(`${joinNames(readings)}没有温度读数${cpuNote}，按规则强制全速`, fan, 100);
   }

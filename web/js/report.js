@@ -1,7 +1,13 @@
 // The diagnostic report in words: its five checks with what each found, and the name of the file
 // it is saved as.
+import { explainedText } from "./explain.js";
 import { formatCelsius } from "./format.js";
-import { slotName } from "./slots.js";
+import { slotName, warnings } from "./slots.js";
+
+// The report's texts are sanitised: the daemon's newlines are written as spaces.
+function explained(text) {
+  return explainedText(text, { flattened: true });
+}
 
 const statusWords = { ok: "正常", warn: "注意", error: "异常" };
 
@@ -56,7 +62,7 @@ function fanFindings(report, status) {
     findings.push(`已检测到 IT87 风扇驱动，${fans.length} 个风扇通道，${spinning} 个在转动`);
   }
   if (fan.last_error) {
-    findings.push(`风扇控制错误：${fan.last_error}`);
+    findings.push(`风扇控制错误：${explained(fan.last_error)}`);
   }
   return findings;
 }
@@ -66,10 +72,14 @@ function storageFindings(report, status) {
   const slots = storage.slots ?? [];
   const findings = [];
   if (storage.last_error) {
-    findings.push(`硬盘位扫描错误：${storage.last_error}`);
+    findings.push(`硬盘位扫描错误：${explained(storage.last_error)}`);
   }
   for (const slot of slots) {
-    const problems = [slot.state === "warning" ? "状态需要注意" : "", slot.warning, slot.smart_error ? `SMART 读取失败：${slot.smart_error}` : ""];
+    const problems = [
+      slot.state === "warning" ? "状态需要注意" : "",
+      ...warnings(slot).map(explained),
+      slot.smart_error ? `SMART 读取失败：${explained(slot.smart_error)}` : "",
+    ];
     const text = problems.filter(Boolean).join("；");
     if (text) {
       findings.push(`${slotName(slot)}：${text}`);
@@ -85,7 +95,7 @@ function storageFindings(report, status) {
 function gpioFindings(report, status) {
   const gpio = report.gpio ?? {};
   if (status === "error") {
-    return [`按键错误：${gpio.last_error ?? ""}`];
+    return [`按键错误：${explained(gpio.last_error)}`];
   }
   if (status === "warn") {
     return [gpio.enabled ? "按键功能已开启，但读不到按键端口" : "按键功能未开启"];

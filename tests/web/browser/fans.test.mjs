@@ -151,9 +151,15 @@ describe("fans view", () => {
     await page.getByRole("button", { name: "保存风扇设置" }).click();
     const shown = page.locator(".fan-save-error");
     await shown.waitFor();
+    // The daemon's words, in Chinese first and then as written.
+    assert.equal(await shown.locator(".message-lead").textContent(), "保存被拒绝：");
     assert.equal(
-      await shown.textContent(),
-      `保存被拒绝：fan ${fan1} reports no valid RPM and cannot be controlled safely`,
+      await shown.locator(".message-explanation").textContent(),
+      "风扇 1 没有转速读数（停转或没有接测速线），无法安全地控制它",
+    );
+    assert.equal(
+      await shown.locator('.message-original [lang="en"]').textContent(),
+      `fan ${fan1} reports no valid RPM and cannot be controlled safely`,
     );
     // A poll later the tick is still there and nothing was written.
     await page.waitForResponse((response) => response.url().endsWith("api/status"));

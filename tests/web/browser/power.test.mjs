@@ -151,8 +151,12 @@ describe("as an administrator", () => {
       await page.getByLabel("长期功耗 PL1").fill("15");
       await page.getByRole("button", { name: "保存并应用" }).click();
       const daemonSays = "PL1 must be between 4W and 10W for Intel Processor N100";
-      await page.locator("#view-power .refused").getByText(`未保存：${daemonSays}`).waitFor();
-      assert.equal(await toast(page).textContent(), daemonSays);
+      const explanation = "Intel Processor N100 的长期功耗 PL1 必须在 4 W 到 10 W 之间";
+      const refused = page.locator("#view-power .refused");
+      await refused.locator(".message-original", { hasText: daemonSays }).waitFor();
+      assert.equal(await refused.locator(".message-lead").textContent(), "未保存：");
+      assert.equal(await refused.locator(".message-explanation").textContent(), explanation);
+      assert.equal(await toast(page).textContent(), `${explanation}（原文：${daemonSays}）`);
       assert.equal(await page.getByLabel("长期功耗 PL1").inputValue(), "15");
       assert.equal(storedConfig(appliance).pl1_w, 6);
       await screenshot(page, "power-refused-desktop");

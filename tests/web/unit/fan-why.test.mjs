@@ -1,6 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { explainMessage } from "../../../web/js/explain.js";
 import { cycleOutcome, explainFans, groupReading } from "../../../web/js/fan-why.js";
 
 const sample = JSON.parse(readFileSync(new URL("./fixtures/status.json", import.meta.url), "utf8"));
@@ -95,19 +96,41 @@ describe("why a fan runs at its duty", () => {
     assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%；当前 60%，下个控制周期调整为 67%");
   });
 
-  test("fail-safe after a failed cycle gives the daemon's reason", () => {
+  test("fail-safe after a failed cycle gives the daemon's reason, explained", () => {
     const doc = status({
       control: { last_error: "fan CPU curve must contain between 2 and 8 points" },
       duties: { [fan2]: 100, [fan3]: 100 },
     });
-    assert.equal(
-      why(doc, fan2),
-      "故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：fan CPU curve must contain between 2 and 8 points",
-    );
+    const reason = "原因：处理器曲线必须有 2 到 8 个点（原文：fan CPU curve must contain between 2 and 8 points）";
+    assert.equal(why(doc, fan2), `故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。${reason}`);
     // Never taken over, so never forced.
     assert.equal(
       why(doc, fan1),
-      "故障保护：控制循环出错，本模块接管过的风扇一律全速；本风扇当前 0%（未被强制，可能从未被本模块接管）。原因：fan CPU curve must contain between 2 and 8 points",
+      `故障保护：控制循环出错，本模块接管过的风扇一律全速；本风扇当前 0%（未被强制，可能从未被本模块接管）。${reason}`,
+    );
+  });
+
+  test("a fan that stopped turning is named as the cause of the fail-safe, once in the status", () => {
+    const stopped = `fan ${fan2} reports no valid RPM and cannot be controlled safely`;
+    const doc = status({
+      control: { last_error: `${stopped}\nfan it8613:it87.2608:fan4 is no longer present for fail-safe` },
+      duties: { [fan2]: 100, [fan3]: 100 },
+      rpm: { [fan2]: 0 },
+    });
+    doc.last_error = `${stopped}; ${stopped}\nfan it8613:it87.2608:fan4 is no longer present for fail-safe`;
+    const explanation = "风扇 2 没有转速读数（停转或没有接测速线），无法安全地控制它";
+    assert.equal(
+      why(doc, fan2),
+      `故障保护：${explanation}，控制循环因此让本模块接管过的风扇一律全速；全速运行（原文：${stopped}）`,
+    );
+    assert.equal(
+      why(doc, fan3),
+      `故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：${explanation}（原文：${stopped}）`,
+    );
+    // The banner says it once, with what the fail-safe itself met.
+    assert.deepEqual(
+      explainMessage(doc.last_error, { unique: true }).map((part) => part.explanation),
+      [explanation, "风扇 4 已不存在，故障保护无法让它全速运行"],
     );
   });
 
@@ -123,7 +146,7 @@ describe("why a fan runs at its duty", () => {
     }
     assert.equal(
       why(doc, fan2),
-      "故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：decode config: unexpected end of JSON input",
+      "故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：配置文件格式有误（不是有效的 JSON，或含有不认识的项），无法使用（原文：decode config: unexpected end of JSON input）",
     );
   });
 
@@ -133,15 +156,28 @@ describe("why a fan runs at its duty", () => {
         last_error: `no selected temperature source is available for fan ${fan3}; forced to full speed\nset fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171`,
       },
     });
-    assert.equal(why(doc, fan3), "所属组都没有温度读数，强制全速");
-    assert.equal(why(doc, fan2), "写入 67% 失败，已改为全速：write pwm2: kernel returned 0 instead of 171");
+    assert.equal(
+      why(doc, fan3),
+      `风扇 3 所属的曲线组都没有温度读数，已强制全速（原文：no selected temperature source is available for fan ${fan3}; forced to full speed）`,
+    );
+    assert.equal(
+      why(doc, fan2),
+      `把风扇 2 设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值（原文：set fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171）`,
+    );
+    // The pass's own wording for a fan without speed.
+    const stopped = status({ control: { last_error: `fan ${fan2} reports no valid RPM` }, rpm: { [fan2]: 0 } });
+    assert.equal(why(stopped, fan2), `风扇 2 没有转速读数，为安全起见已强制全速（原文：fan ${fan2} reports no valid RPM）`);
+    assert.equal(why(stopped, fan3), "取机械硬盘与固态硬盘中最高：固态硬盘 48 °C（M.2 插槽 1） → 98%；机械硬盘 89%");
   });
 
   test("a capture that failed wrote nothing", () => {
     const doc = status({
       control: { last_error: "validate saved hardware: original state CPU model does not match current CPU" },
     });
-    assert.match(why(doc, fan2), /^无法记录风扇的原始状态，上个控制周期没有写入任何风扇/);
+    assert.equal(
+      why(doc, fan2),
+      "无法记录风扇的原始状态，上个控制周期没有写入任何风扇，占空比保持不变。原因：原始功耗与风扇记录是在另一台设备上保存的：为安全起见不修改也不恢复功耗和风扇（原文：validate saved hardware: original state CPU model does not match current CPU）",
+    );
   });
 
   test("disabled control and unselected fans are left to the BIOS or driver", () => {
@@ -174,6 +210,62 @@ describe("why a fan runs at its duty", () => {
   });
 });
 
+describe("drives asleep are normal, not a failure", () => {
+  // fan2 follows the hard disks alone, whose drives are all asleep.
+  function asleep(control, fan2Duty) {
+    const doc = status({
+      fan: { cpu_fan_ids: [], hdd_fan_ids: [fan2, fan3] },
+      control: { sleeping_sources: ["hdd"], ...control },
+      duties: { [fan2]: fan2Duty },
+      slots: {
+        "front-1": { activity: "sleeping", temperature_c: undefined },
+        "front-4": { activity: "sleeping", temperature_c: undefined },
+      },
+    });
+    doc.fan_control.fans.find((entry) => entry.id === fan2).control_sources = ["hdd"];
+    return doc;
+  }
+
+  const cases = [
+    [
+      "the last temperature seen awake",
+      { hdd_temperature_c: 39, hdd_target_pwm_percent: 89 },
+      89,
+      "跟随机械硬盘曲线：39 °C → 89%；机械硬盘均已休眠，按休眠前最后读到的温度控制",
+    ],
+    [
+      "no temperature ever seen: the curve's first point",
+      { hdd_temperature_c: undefined, hdd_target_pwm_percent: 60 },
+      60,
+      "跟随机械硬盘曲线：曲线起点 → 60%；机械硬盘均已休眠，休眠前没有读到温度，按曲线起点的转速运行",
+    ],
+    [
+      "a status that gives neither",
+      { hdd_temperature_c: undefined, hdd_target_pwm_percent: undefined },
+      60,
+      "机械硬盘均已休眠，按休眠前最后读到的温度控制；没有读数时按曲线起点的转速运行；当前 60%",
+    ],
+  ];
+  for (const [name, control, duty, line] of cases) {
+    test(name, () => {
+      const explained = why(asleep(control, duty), fan2);
+      assert.equal(explained, line);
+      assert.doesNotMatch(explained, /故障|强制|没有温度读数|错误/);
+    });
+  }
+
+  test("beside an awake group, the sleeping one is named as asleep rather than missing", () => {
+    const doc = asleep({ hdd_temperature_c: undefined, hdd_target_pwm_percent: undefined }, 60);
+    assert.equal(
+      why(doc, fan3),
+      "取机械硬盘与固态硬盘中最高：固态硬盘 48 °C（M.2 插槽 1） → 98%；机械硬盘均已休眠，按休眠前最后读到的温度控制；没有读数时按曲线起点的转速运行",
+    );
+    const reading = groupReading(doc, "hdd");
+    assert.equal(reading.sleeping, true);
+    assert.equal(groupReading(doc, "nvme").sleeping, false);
+  });
+});
+
 describe("reading the cycle's error text", () => {
   const table = [
     ["", "ok", false, ""],
@@ -182,6 +274,24 @@ describe("reading the cycle's error text", () => {
     [`fan ${fan2} reports no valid RPM\nwrite pwm2: denied`, "pass", false, `fan ${fan2} reports no valid RPM`],
     [`fan ${fan2} reports no valid RPM and cannot be controlled safely`, "failsafe", false, `fan ${fan2} reports no valid RPM and cannot be controlled safely`],
     ["unsupported fan state version 2", "capture", false, "unsupported fan state version 2"],
+    [
+      'original state CPU model does not match current CPU: state="N100" current="N305"',
+      "capture",
+      false,
+      'original state CPU model does not match current CPU: state="N100" current="N305"',
+    ],
+    [
+      `no selected temperature source is available for fan ${fan3}; forced to full speed; no readable coretemp sensor was found`,
+      "pass",
+      true,
+      `no selected temperature source is available for fan ${fan3}; forced to full speed`,
+    ],
+    [
+      `configured fan ${fan2} was not found\nfan ${fan2} is no longer present for fail-safe; no readable coretemp sensor was found`,
+      "failsafe",
+      true,
+      `configured fan ${fan2} was not found`,
+    ],
   ];
   for (const [text, kind, cpuUnreadable, reason] of table) {
     test(JSON.stringify(text), () => {

@@ -41,16 +41,19 @@ test("a healthy machine's five checks read as normal, with what was found", () =
   assert.deepEqual(rows[4].findings, ["可以读取 3 个按键"]);
 });
 
-test("warnings and errors say what is wrong, with the daemon's own messages", () => {
+test("warnings and errors say what is wrong, explained beside the daemon's own messages", () => {
+  // The report writes the daemon's newlines as spaces: the fail-safe's error follows the cause.
+  const stopped = "fan it8613:it87.2608:fan1 reports no valid RPM and cannot be controlled safely";
+  const forced = "write pwm3: kernel returned 0 instead of 255";
   const report = withChecks(
     {
       ...sample,
-      fan: { ...sample.fan, last_error: "fan it8613:it87.2608:fan1 reports no valid RPM" },
+      fan: { ...sample.fan, last_error: `${stopped} ${forced}` },
       storage: {
         ...sample.storage,
         slots: sample.storage.slots.map((slot) =>
           slot.id === "front-2"
-            ? { ...slot, state: "warning", warning: "RAID 阵列降级", smart_error: "smartctl timed out" }
+            ? { ...slot, state: "warning", warning: "md0 有 1 个降级成员；SMART 健康检查未通过", smart_error: "smartctl timed out" }
             : slot,
         ),
       },
@@ -67,13 +70,18 @@ test("warnings and errors say what is wrong, with the daemon's own messages", ()
   assert.match(rows[1].findings[0], /没有找到 Intel RAPL 功耗区域/);
   assert.deepEqual(rows[2].findings, [
     "已检测到 IT87 风扇驱动，但 3 个风扇通道都没有转速",
-    "风扇控制错误：fan it8613:it87.2608:fan1 reports no valid RPM",
+    `风扇控制错误：风扇 1 没有转速读数（停转或没有接测速线），无法安全地控制它（原文：${stopped}）；` +
+      `无法写入 PWM 通道 3 的占空比。原因：写入 255 后读回的是 0，内核或驱动没有接受这个值（原文：${forced}）`,
   ]);
-  assert.deepEqual(rows[3].findings, ["前置硬盘位 2：状态需要注意；RAID 阵列降级；SMART 读取失败：smartctl timed out"]);
+  // Each of the slot's warnings on its own; a SMART error the page does not know stays as written.
+  assert.deepEqual(rows[3].findings, [
+    "前置硬盘位 2：状态需要注意；RAID 阵列 md0 缺少 1 块成员盘，正处于降级状态：请尽快检查（原文：md0 有 1 个降级成员）；" +
+      "硬盘自检（SMART）判定为不合格：请尽快备份数据并考虑更换硬盘（原文：SMART 健康检查未通过）；SMART 读取失败：smartctl timed out",
+  ]);
   assert.deepEqual(rows[4].findings, ["按键功能未开启"]);
 });
 
-test("a storage scan error and a button error are shown as the daemon wrote them", () => {
+test("a storage scan error and a button error are explained beside the daemon's words", () => {
   const report = withChecks(
     {
       ...sample,
@@ -83,8 +91,12 @@ test("a storage scan error and a button error are shown as the daemon wrote them
     { storage: "error", gpio: "error" },
   );
   const rows = describeChecks(report);
-  assert.deepEqual(rows[0].findings, ["硬盘位扫描错误：硬盘仓位尚未完成首次刷新"]);
-  assert.deepEqual(rows[1].findings, ["按键错误：read GPIO port 0xA04: permission denied"]);
+  assert.deepEqual(rows[0].findings, [
+    "硬盘位扫描错误：服务刚启动，硬盘位的第一次扫描还没有完成，稍后会自动更新（原文：硬盘仓位尚未完成首次刷新）",
+  ]);
+  assert.deepEqual(rows[1].findings, [
+    "按键错误：读取按键端口 0xA04 失败，按键检测暂停，稍后自动重试（原文：read GPIO port 0xA04: permission denied）",
+  ]);
 });
 
 test("a check this page does not know is still listed under its own name", () => {

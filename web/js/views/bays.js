@@ -16,6 +16,7 @@ import {
   stateText,
   warnings,
 } from "../slots.js";
+import { showMessage } from "./message.js";
 
 // One tile of the panel. Built once per slot and updated in place, so focus survives polls.
 function createTile(onSelect) {
@@ -123,7 +124,13 @@ function createDetail() {
       );
       const slotWarnings = warnings(slot);
       warningBox.hidden = slotWarnings.length === 0;
-      warningList.replaceChildren(...slotWarnings.map((text) => element("li", "", text)));
+      warningList.replaceChildren(
+        ...slotWarnings.map((text) => {
+          const item = element("li");
+          showMessage(item, "", text);
+          return item;
+        }),
+      );
       const uses = purposes(slot);
       purposeList.replaceChildren(
         ...(uses.length > 0 ? uses : [drive ? "未使用（没有挂载、文件系统或阵列）" : missing]).map((text) =>
@@ -243,8 +250,7 @@ export function createBays(section, ctx) {
       scanLine.textContent = isNever(storage.updated_at)
         ? "硬盘位尚未完成首次扫描"
         : `上次扫描：${formatDateTime(storage.updated_at)}（每分钟扫描一次，读写活动每 2 秒更新）`;
-      scanError.hidden = !storage.last_error;
-      scanError.textContent = storage.last_error ? `扫描问题：${storage.last_error}` : "";
+      showMessage(scanError, "扫描问题：", storage.last_error);
       render(lastSlots);
     },
   };

@@ -1,6 +1,7 @@
 // The panel buttons: their live state with the hold progress toward 3, 9 and 15 seconds, and
 // the editor for what each hold does and for the administrators' scripts.
 import { element, uniqueId } from "../dom.js";
+import { explainedText } from "../explain.js";
 import { formatSeconds } from "../format.js";
 import {
   actionChoices,
@@ -18,6 +19,7 @@ import {
   limits,
   removeScript,
 } from "../gpio-model.js";
+import { showMessage } from "./message.js";
 
 function pollingText(gpio) {
   if (gpio.enabled) {
@@ -135,8 +137,7 @@ function createLivePanel() {
       polling.textContent = pollingText(gpio);
       polling.dataset.ok = String(gpio.enabled && gpio.available);
       lastEvent.textContent = `最近事件：${gpio.last_event || "无"}`;
-      lastError.hidden = !gpio.last_error;
-      lastError.textContent = gpio.last_error ? `按键错误：${gpio.last_error}` : "";
+      showMessage(lastError, "按键错误：", gpio.last_error);
       const buttons = gpio.buttons ?? [];
       const order = buttons.map((button) => button.id);
       for (const [id, card] of byId) {
@@ -385,7 +386,7 @@ function createEditor(ctx) {
       }
       select.value = choiceValue(current);
       const problem = problems.find((p) => p.button === button.id && p.stage === stage.key);
-      stageField.setProblem(problem?.message);
+      stageField.setProblem(problem && explainedText(problem.message));
     }
     scriptFields.forEach((entry, index) => {
       const script = draft.scripts[index];
@@ -397,13 +398,19 @@ function createEditor(ctx) {
       entry.fields.body.control.placeholder = readOnly ? "脚本内容仅管理员可见" : "";
       for (const key of ["name", "id", "body"]) {
         const problem = problems.find((p) => p.script === index && p.field === key);
-        entry.fields[key].setProblem(problem?.message);
+        entry.fields[key].setProblem(problem && explainedText(problem.message));
       }
     });
     scriptCount.textContent = `共 ${draft.scripts.length} 个脚本，最多 ${limits.scripts} 个。`;
     // After a refusal the daemon's own words stand alone.
     problemsBox.hidden = problems.length === 0 || !refusal.hidden;
-    problemsList.replaceChildren(...problems.map((p) => element("li", "mono", p.message)));
+    problemsList.replaceChildren(
+      ...problems.map((p) => {
+        const item = element("li");
+        showMessage(item, "", p.message);
+        return item;
+      }),
+    );
     const dirty = isDirty(draft, base);
     dirtyText.textContent = dirty ? "有未保存的修改" : "与已保存的设置相同";
     changedNotice.hidden = !(dirty && JSON.stringify(saved) !== JSON.stringify(base));
@@ -461,8 +468,7 @@ function createEditor(ctx) {
       adopt(status.config.gpio);
     } catch (err) {
       saving = false;
-      refusal.textContent = `服务拒绝保存：${err.message}`;
-      refusal.hidden = false;
+      showMessage(refusal, "服务拒绝保存：", err.message);
       refresh();
     }
   });

@@ -3,6 +3,7 @@
 import { el } from "../dom.js";
 import { formatDateTime } from "../format.js";
 import { describeChecks, reportDate, reportFileName } from "../report.js";
+import { showMessage } from "./message.js";
 
 function saveAsFile(report) {
   const blob = new Blob([`${JSON.stringify(report, null, 2)}\n`], { type: "application/json" });
@@ -60,8 +61,8 @@ export function createDiagnostics(section, ctx) {
     loaded = true;
     captured.textContent = `检查时间：${formatDateTime(report.captured_at)} · 版本 ${report.plugin_version ?? "未知"}`;
     checks.replaceChildren(...describeChecks(report).map(checkItem));
-    lastError.textContent = report.last_error ? `最近的错误：${report.last_error}` : "";
-    lastError.hidden = !report.last_error;
+    // The report writes the daemon's newlines as spaces.
+    showMessage(lastError, "最近的错误：", report.last_error, { flattened: true, unique: true });
   }
 
   // One report request at a time; both buttons wait for it.

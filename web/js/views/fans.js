@@ -12,9 +12,10 @@ import {
   roomForPoint,
   settingsProblems,
 } from "../curve.js";
-import { explainFans, groupReading, modeName, slotName } from "../fan-why.js";
+import { explainFans, groupReading, modeName, sleepNote, slotName } from "../fan-why.js";
 import { formatCelsius, formatDateTime, formatPercent, formatRPM, missing } from "../format.js";
 import { createCurveEditor, pointText } from "./curve-editor.js";
+import { showMessage } from "./message.js";
 
 const fieldOrder = [
   "enabled",
@@ -176,8 +177,7 @@ function summaryPart() {
             .join("、")}（${formatPercent(control.target_pwm_percent)}）`
         : missing;
       items.lastApply.textContent = formatDateTime(control.last_apply);
-      controlError.hidden = !control.last_error;
-      controlError.textContent = control.last_error ? `控制循环的错误：${control.last_error}` : "";
+      showMessage(controlError, "控制循环的错误：", control.last_error);
     },
   };
 }
@@ -251,9 +251,10 @@ function curveCard(group, handlers) {
       const points = draft[group.curveKey];
       const reading = groupReading(status, group.id);
       const known = reading.temp !== null && reading.target > 0;
-      live.textContent = known
+      const now = known
         ? `当前 ${pointText({ temp_c: reading.temp, pwm_percent: reading.target })}${reading.source ? `（${reading.source}）` : ""}`
         : "当前没有温度读数";
+      live.textContent = reading.sleeping ? `${known ? `${now}；` : ""}${sleepNote(reading)}` : now;
       editor.render({
         points,
         minPwm: draft.min_pwm_percent,
@@ -457,8 +458,7 @@ export function createFans(section, ctx) {
       adopt(status.config?.fan);
     } catch (err) {
       // The draft stays; the daemon's own words say what to change.
-      saveError.textContent = `保存被拒绝：${err.message}`;
-      saveError.hidden = false;
+      showMessage(saveError, "保存被拒绝：", err.message);
     } finally {
       saving = false;
       render();

@@ -13,6 +13,7 @@ import {
 import { History } from "../history.js";
 import { controlSourceText, cpuSourceText, fanGroupText, fanName } from "../labels.js";
 import { slotName, stateText } from "../slots.js";
+import { showMessage } from "./message.js";
 
 // A card: its title, a list of fields, any further content, and a link to the view with more.
 function card(title, { link = null, content = [] } = {}) {
@@ -117,12 +118,17 @@ function fanCard() {
       fields.target.textContent = fan.target_pwm_percent
         ? `${formatPercent(fan.target_pwm_percent)}（${decidedBy}）`
         : missing;
+      // Sleeping drives are normal; their group goes on from the last temperature seen awake.
+      const sleeping = new Set(fan.sleeping_sources ?? []);
       fields.groups.textContent = [
         ["cpu", fan.cpu_target_pwm_percent],
         ["hdd", fan.hdd_target_pwm_percent],
         ["nvme", fan.nvme_target_pwm_percent],
       ]
-        .map(([group, value]) => `${fanGroupText(group)} ${formatPercent(value)}`)
+        .map(([group, value]) => {
+          const asleep = sleeping.has(group) ? "（硬盘休眠中）" : "";
+          return `${fanGroupText(group)} ${formatPercent(value)}${asleep}`;
+        })
         .join(" · ");
       const fans = fan.fans ?? [];
       none.hidden = fans.length > 0;
@@ -154,9 +160,12 @@ function baysCard() {
     update(status) {
       const storage = status.storage ?? {};
       const slots = storage.slots ?? [];
-      const noteText = storage.last_error ?? (slots.length === 0 ? "没有硬盘位信息" : "");
-      note.textContent = noteText;
-      note.hidden = noteText === "";
+      if (storage.last_error) {
+        showMessage(note, "", storage.last_error);
+      } else {
+        note.textContent = slots.length === 0 ? "没有硬盘位信息" : "";
+        note.hidden = slots.length > 0;
+      }
       list.replaceChildren(
         ...slots.map((slot) =>
           el(

@@ -13,6 +13,7 @@ import {
   powerLimits,
   powerPresets,
 } from "../power-model.js";
+import { showMessage } from "./message.js";
 
 function watts(value) {
   return value > 0 ? formatWatts(value, 0) : missing;
@@ -325,8 +326,7 @@ export function createPower(section, ctx) {
       startDraft(answer.config);
     } catch (err) {
       // The draft stays for the user to correct; the daemon's own words say what was wrong.
-      refused.textContent = `未保存：${err.message}`;
-      refused.hidden = false;
+      showMessage(refused, "未保存：", err.message);
     }
     render();
   });
