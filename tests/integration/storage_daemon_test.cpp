@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -18,25 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-// Puts the stand-in first on the search path and has it record its calls, for this test only.
-class StandInSmartctl {
- public:
-  explicit StandInSmartctl(const fs::path& log) {
-    previousPath_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(ZEL_STANDIN_DIR) + ":" + previousPath_).c_str(), 1);
-    ::setenv("ZEL_SMARTCTL_LOG", log.c_str(), 1);
-  }
-  ~StandInSmartctl() {
-    ::setenv("PATH", previousPath_.c_str(), 1);
-    ::unsetenv("ZEL_SMARTCTL_LOG");
-  }
-  StandInSmartctl(const StandInSmartctl&) = delete;
-  StandInSmartctl& operator=(const StandInSmartctl&) = delete;
-
- private:
-  std::string previousPath_;
-};
 
 class StorageDaemonTest : public testing::ServeFixture {
  protected:
@@ -54,8 +34,7 @@ class StorageDaemonTest : public testing::ServeFixture {
 };
 
 TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASleepingDisk) {
-  StandInSmartctl standIn(calls);
-  auto daemon = start();
+  auto daemon = start({"ZEL_SMARTCTL_LOG=" + calls.string()});
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
   ASSERT_TRUE(testing::eventually([&] { return status().Storage.UpdatedAt != base::Time(); }));
 
@@ -80,21 +59,20 @@ TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASlee
   EXPECT_EQ(doc.FanControl.HDDTemperatureC, 39);
   EXPECT_EQ(doc.FanControl.NVMeTemperatureC, 48);
 
-  // A routine scan asks every front bay with the standby guard, and only them.
+  // A routine scan asks every front bay with the standby guard, and only them, by the device
+  // nodes the appliance has.
   const std::string recorded = testing::readText(calls);
-  const std::string dev = tree.root().string() + "/dev/";
   for (std::string_view front : {"sdb", "sdc", "sdd"}) {
-    EXPECT_THAT(recorded, HasSubstr("-j -n standby -H -A " + dev + std::string(front) + "\n"));
-    EXPECT_THAT(recorded, ::testing::Not(HasSubstr("-j -H -A " + dev + std::string(front))));
+    EXPECT_THAT(recorded, HasSubstr("-j -n standby -H -A /dev/" + std::string(front) + "\n"));
+    EXPECT_THAT(recorded, ::testing::Not(HasSubstr("-j -H -A /dev/" + std::string(front))));
   }
-  EXPECT_THAT(recorded, HasSubstr("-j -H -A " + dev + "sda\n")) << "m2-3 is no front bay";
+  EXPECT_THAT(recorded, HasSubstr("-j -H -A /dev/sda\n")) << "m2-3 is no front bay";
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
 }
 
 TEST_F(StorageDaemonTest, FrontBaysThatCannotBeToldApartAreUnknownWithTheReason) {
-  StandInSmartctl standIn(calls);
   // The front bays' controller is gone from the PCI bus: their positions are undetermined.
   tree.remove("/sys/bus/pci/devices/0000:01:00.0");
   auto daemon = start();
