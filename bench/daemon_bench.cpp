@@ -252,6 +252,7 @@ int run(const Options& opts) {
 
   // The stand-in smartctl answers the storage scans, as on any prepared tree; each call noted.
   ::setenv("PATH", (opts.standinDir + ":" + basePath).c_str(), 1);
+  ::setenv("ZEL_SMARTCTL_ROOT", root.c_str(), 1);
   ::setenv("ZEL_SMARTCTL_LOG", smartctlCalls.c_str(), 1);
   testing::Daemon daemon(
       opts.binary,

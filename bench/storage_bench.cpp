@@ -228,6 +228,7 @@ int run(const Options& opts) {
   m.ConfigPath = config.string();
   m.StatePath = state.string();
   m.Version = "bench";
+  ::setenv("ZEL_SMARTCTL_ROOT", tree.root().c_str(), 1);  // the tree the stand-in answers for
   auto standin = measureScans(m, opts.standinDir, basePath, opts.scans);
   auto fixed = standin ? measureScans(m, fixedDir, basePath, opts.scans) : standin;
   if (!standin || !fixed) {

@@ -53,6 +53,12 @@ void GPIOPoller::tick(base::Clock::Instant now) {
     port_.emplace(std::move(*opened));
   }
   appliance::GPIOPollResult polled = m_.PollGPIO(cfg_, &*port_, now);
+  for (const appliance::GPIOOverlongPress& press : polled.overlongPresses) {
+    logger_.logf(
+        "gpio press ignored button={} duration={}: longer than any hold, its level now "
+        "counts as released",
+        press.ButtonID, holdSpan(press.Duration));
+  }
   if (polled.error) {
     logOnce("gpio poll failed", polled.error);
     port_.reset();  // opened again on the next tick

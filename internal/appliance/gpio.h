@@ -111,6 +111,11 @@ inline constexpr std::array<gpioHoldConfirmation, 3> gpioHoldStages = {{
     {4, std::chrono::seconds(15), "长按 15 秒", &GPIOActions::Hold15S, {3, 3}},
 }};
 
+// No real hold lasts this long. A press that does is taken for a button that was down at its
+// first reading, so that letting it go looked like a press: it ends without an action, and the
+// level it held becomes the released one.
+inline constexpr gpioDuration gpioPressLimit = 2 * gpioHoldStages.back().heldFor;
+
 enum class GPIOEventKind { feedback, action };
 
 struct GPIOEvent {
@@ -170,10 +175,17 @@ class GPIOPortDevice final : public gpioPortReader {
   base::UniqueFd fd_;
 };
 
+// A press ended without an action for lasting beyond gpioPressLimit.
+struct GPIOOverlongPress {
+  std::string ButtonID;
+  gpioDuration Duration{};
+};
+
 // The events of one poll, in button-table order and stage order within a button; a failed read
 // returns those gathered before it together with the error.
 struct GPIOPollResult {
   std::vector<GPIOEvent> events;
+  std::vector<GPIOOverlongPress> overlongPresses;
   Error error;
 };
 
@@ -181,7 +193,8 @@ struct GPIOPollResult {
 void resetGPIORuntime(gpioRuntimeState& runtime, bool keepError, bool available,
                       const Error& err = {});
 // One poll of every button at time `now` (a monotonic reading): debouncing, presses, hold
-// confirmations and the action of a released hold. `reader` may be absent.
+// confirmations, the action of a released hold and the end of a press too long to be a hold.
+// `reader` may be absent.
 [[nodiscard]] GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
                                       const gpioPortReader* reader, gpioInstant now);
 

@@ -24,25 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kZone = "/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/";
 
-// Puts the stand-in first on the search path and has it record its calls, for this test only.
-class StandInSmartctl {
- public:
-  explicit StandInSmartctl(const fs::path& log) {
-    previousPath_ = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(ZEL_STANDIN_DIR) + ":" + previousPath_).c_str(), 1);
-    ::setenv("ZEL_SMARTCTL_LOG", log.c_str(), 1);
-  }
-  ~StandInSmartctl() {
-    ::setenv("PATH", previousPath_.c_str(), 1);
-    ::unsetenv("ZEL_SMARTCTL_LOG");
-  }
-  StandInSmartctl(const StandInSmartctl&) = delete;
-  StandInSmartctl& operator=(const StandInSmartctl&) = delete;
-
- private:
-  std::string previousPath_;
-};
-
 class ServeFixture : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -62,14 +43,25 @@ class ServeFixture : public ::testing::Test {
     writeText(web / "index.html", "<!doctype html><title>zel</title>\n");
   }
 
-  // `environment`: variables ("NAME=value") the daemon gets beside the test's own.
+  // The stand-in smartctl first on the search path, answering for this tree's drives: smartctl
+  // is given /dev/NAME, which the host's own would open on the host.
+  std::vector<std::string> standInSmartctl() const {
+    const char* path = ::getenv("PATH");
+    return {fmt::format("PATH={}:{}", ZEL_STANDIN_DIR, path != nullptr ? path : ""),
+            "ZEL_SMARTCTL_ROOT=" + tree.root().string()};
+  }
+
+  // `environment`: variables ("NAME=value") the daemon gets beside the test's own and the
+  // stand-in smartctl's.
   std::unique_ptr<Daemon> start(const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> variables = standInSmartctl();
+    variables.insert(variables.end(), environment.begin(), environment.end());
     return std::make_unique<Daemon>(
         ZEL_MODULE_BINARY,
         std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
                                  "--socket", socket.string(), "--web-root", web.string(), "--log",
                                  log.string(), "--sys-root", tree.root().string()},
-        tmp.path() / "daemon.out", environment);
+        tmp.path() / "daemon.out", variables);
   }
 
   std::string limit(int constraint) {

@@ -70,7 +70,8 @@ class ServiceUnitTest : public testing::ServeFixture {
     std::vector<std::string> argv = unitCommand("ExecStart");
     const std::string binary = argv.front();
     argv.erase(argv.begin());
-    return std::make_unique<testing::Daemon>(binary, argv, tmp.path() / "daemon.out");
+    return std::make_unique<testing::Daemon>(binary, argv, tmp.path() / "daemon.out",
+                                             standInSmartctl());
   }
   testing::CommandResult stopPost() {
     std::vector<std::string> argv = unitCommand("ExecStopPost");

@@ -157,7 +157,6 @@ TEST_F(SimDaemonTest, WithTheFrontDisksAsleepTheirFanFollowsItsCurveWithoutAnErr
     }
     return true;
   }));
-  const testing::StandInSmartctl standIn(tmp.path() / "smartctl.calls");
   auto daemon = start();
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
 

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -35,8 +34,7 @@ class StorageDaemonTest : public testing::ServeFixture {
 };
 
 TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASleepingDisk) {
-  testing::StandInSmartctl standIn(calls);
-  auto daemon = start();
+  auto daemon = start({"ZEL_SMARTCTL_LOG=" + calls.string()});
   ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
   ASSERT_TRUE(testing::eventually([&] { return status().Storage.UpdatedAt != base::Time(); }));
 
@@ -61,21 +59,20 @@ TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASlee
   EXPECT_EQ(doc.FanControl.HDDTemperatureC, 39);
   EXPECT_EQ(doc.FanControl.NVMeTemperatureC, 48);
 
-  // A routine scan asks every front bay with the standby guard, and only them.
+  // A routine scan asks every front bay with the standby guard, and only them, by the device
+  // nodes the appliance has.
   const std::string recorded = testing::readText(calls);
-  const std::string dev = tree.root().string() + "/dev/";
   for (std::string_view front : {"sdb", "sdc", "sdd"}) {
-    EXPECT_THAT(recorded, HasSubstr("-j -n standby -H -A " + dev + std::string(front) + "\n"));
-    EXPECT_THAT(recorded, ::testing::Not(HasSubstr("-j -H -A " + dev + std::string(front))));
+    EXPECT_THAT(recorded, HasSubstr("-j -n standby -H -A /dev/" + std::string(front) + "\n"));
+    EXPECT_THAT(recorded, ::testing::Not(HasSubstr("-j -H -A /dev/" + std::string(front))));
   }
-  EXPECT_THAT(recorded, HasSubstr("-j -H -A " + dev + "sda\n")) << "m2-3 is no front bay";
+  EXPECT_THAT(recorded, HasSubstr("-j -H -A /dev/sda\n")) << "m2-3 is no front bay";
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
 }
 
 TEST_F(StorageDaemonTest, FrontBaysThatCannotBeToldApartAreUnknownWithTheReason) {
-  testing::StandInSmartctl standIn(calls);
   // The front bays' controller is gone from the PCI bus: their positions are undetermined.
   tree.remove("/sys/bus/pci/devices/0000:01:00.0");
   auto daemon = start();

@@ -11,16 +11,26 @@ base::Time FakeClock::now() const {
                               start_.offsetSeconds());
 }
 
+namespace {
+
+base::Clock::Instant monotonicAt(base::Clock::Duration elapsed) {
+  return base::Clock::Instant{} + std::chrono::hours(1) + elapsed;
+}
+
+}  // namespace
+
 base::Clock::Instant FakeClock::monotonic() const {
   std::lock_guard lock(mu_);
-  return Instant{} + std::chrono::hours(1) + elapsed_;
+  return monotonicAt(elapsed_);
 }
 
 bool FakeClock::sleepFor(std::stop_token stop, Duration period) const {
   std::unique_lock lock(mu_);
   if (advanceOnSleep_) {
     lastSleep_ = period;
-    if (stop.stop_requested()) {
+    const bool allowed =
+        changed_.wait(lock, stop, [&] { return monotonicAt(elapsed_ + period) <= advanceLimit_; });
+    if (!allowed || stop.stop_requested()) {
       return false;
     }
     elapsed_ += period;
@@ -40,6 +50,12 @@ bool FakeClock::sleepFor(std::stop_token stop, Duration period) const {
 void FakeClock::advanceOnSleep(bool on) {
   std::lock_guard lock(mu_);
   advanceOnSleep_ = on;
+}
+
+void FakeClock::limitAdvanceOnSleep(Instant limit) {
+  std::lock_guard lock(mu_);
+  advanceLimit_ = limit;
+  changed_.notify_all();
 }
 
 void FakeClock::advance(Duration step) {

@@ -23,6 +23,10 @@ class FakeClock final : public base::Clock {
 
   // For code that sleeps on the test's own thread, where nobody else could step the clock.
   void advanceOnSleep(bool on);
+  // With advanceOnSleep set, sleeps move the clock no further than `limit`: one that would pass
+  // it waits, in real time, until the limit is moved on or the stop is requested. Lets a test act
+  // at a known time while other threads run the clock as fast as they sleep.
+  void limitAdvanceOnSleep(Instant limit);
 
   // Moves both clocks forward and wakes the sleepers whose deadline has passed.
   void advance(Duration step);
@@ -39,6 +43,7 @@ class FakeClock final : public base::Clock {
   base::Time start_;
   mutable Duration elapsed_{};  // sleepers move it themselves with advanceOnSleep_
   bool advanceOnSleep_ = false;
+  Instant advanceLimit_ = Instant::max();
   mutable size_t sleepers_ = 0;
   mutable Duration lastSleep_{};
 };

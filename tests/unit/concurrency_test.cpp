@@ -86,7 +86,8 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
 }
 
 // The clock moves as fast as the tasks sleep, so holds of 15 s take moments; the test presses
-// and releases two buttons a few times and waits for each round's actions.
+// and releases two buttons a few times and waits for each round's actions. Each hold ends before
+// 20 s have passed: a press lasting beyond 30 s is no hold and would run nothing.
 TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
   testing::TempDir tmp;
   testing::TreeBuilder tree(tmp.path() / "root");
@@ -134,13 +135,16 @@ TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
   ASSERT_TRUE(testing::eventually([&] { return m.GPIOStatus(cfg->GPIO).Available; }));
   constexpr size_t kRounds = 3;
   for (size_t round = 1; round <= kRounds; ++round) {
+    clock.limitAdvanceOnSleep(base::Clock::Instant::min());  // still while the buttons go down
     tree.setButtonPressed(testing::Button::Copy, true);
     tree.setButtonPressed(testing::Button::Network, true);
+    clock.limitAdvanceOnSleep(clock.monotonic() + std::chrono::seconds(20));
     ASSERT_TRUE(testing::eventually([&] {
       return count("stage=长按 15 秒\n") >= 2 * round;  // both confirmations of this round
     })) << testing::readText(logPath);
     tree.setButtonPressed(testing::Button::Copy, false);
     tree.setButtonPressed(testing::Button::Network, false);
+    clock.limitAdvanceOnSleep(base::Clock::Instant::max());
     ASSERT_TRUE(testing::eventually([&] { return count("action=reapply_plugin\n") >= round; }))
         << testing::readText(logPath);
   }

@@ -54,6 +54,29 @@ TEST(FakeClockTest, AdvanceOnSleepMovesTheClockInsteadOfBlocking) {
   EXPECT_EQ(clock.monotonic() - start, 500ms);
 }
 
+TEST(FakeClockTest, AdvanceOnSleepWaitsAtTheLimitUntilItMoves) {
+  FakeClock clock;
+  clock.advanceOnSleep(true);
+  const auto start = clock.monotonic();
+  clock.limitAdvanceOnSleep(start + 250ms);
+  EXPECT_TRUE(clock.sleepFor({}, 200ms));
+  auto held = std::async(std::launch::async, [&] { return clock.sleepFor({}, 100ms); });
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(clock.monotonic() - start, 200ms);
+  clock.limitAdvanceOnSleep(start + 300ms);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(clock.monotonic() - start, 300ms);
+
+  // A stop ends a sleep held at the limit, with no time passing.
+  std::stop_source stop;
+  auto stopped =
+      std::async(std::launch::async, [&] { return clock.sleepFor(stop.get_token(), 1s); });
+  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(clock.monotonic() - start, 300ms);
+}
+
 TEST(FakeProcessesTest, AnswersRefusesAndRecords) {
   FakeProcesses processes;
   processes.answer("smartctl", {.exitCode = 4, .out = "{}"});

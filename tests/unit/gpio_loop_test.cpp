@@ -113,6 +113,21 @@ TEST_F(GPIOLoopTest, AHoldIsConfirmedWhileHeldAndQueuedForItsActionOnRelease) {
   EXPECT_EQ(action->Duration, 3500ms);
 }
 
+TEST_F(GPIOLoopTest, APressLongerThanAnyHoldIsLoggedOnceAndQueuesNoAction) {
+  tree.setButtonPressed(Button::Copy, true);  // down while polling starts
+  run(200ms);
+  tree.setButtonPressed(Button::Copy, false);
+  run(40s);
+  EXPECT_THAT(logLines(),
+              ElementsAre("gpio hold confirmed button=copy stage=长按 3 秒",
+                          "gpio hold confirmed button=copy stage=长按 9 秒",
+                          "gpio hold confirmed button=copy stage=长按 15 秒",
+                          "gpio press ignored button=copy duration=30.1s: longer than any hold, "
+                          "its level now counts as released"));
+  EXPECT_EQ(actions.size(), 0u);
+  EXPECT_FALSE(status().Buttons->front().Pressed);
+}
+
 TEST_F(GPIOLoopTest, AnActionFindingTheQueueFullIsDroppedAndReported) {
   run(200ms);
   for (int i = 0; i < 4; ++i) {

@@ -1,5 +1,6 @@
 // Hold detection against sequences of line readings at stepped poll times: debouncing, the 3, 9
-// and 15 s stages, release actions, learned polarity and read failures.
+// and 15 s stages, release actions, learned polarity, presses too long to be holds and read
+// failures.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,6 +67,11 @@ class GPIOPollTest : public ::testing::Test {
       EXPECT_THAT(result.error, IsOk()) << r.ms;
       for (const GPIOEvent& event : result.events) {
         seen.push_back(describe(r.ms, event));
+      }
+      for (const GPIOOverlongPress& press : result.overlongPresses) {
+        seen.push_back(
+            fmt::format("{} overlong {} {}ms", r.ms, press.ButtonID,
+                        std::chrono::duration_cast<milliseconds>(press.Duration).count()));
       }
     }
     return seen;
@@ -199,6 +205,70 @@ TEST_F(GPIOPollTest, LearnsPolarityFromTheFirstReading) {
       ElementsAre("4100 feedback copy 长按 3 秒 3000ms 1/1",
                   "5100 action copy 长按 3 秒 4000ms log"));
   EXPECT_FALSE(copy().baselineHigh);
+}
+
+TEST_F(GPIOPollTest, APressLongerThanAnyHoldEndsWithoutAnActionAndItsLevelCountsAsReleased) {
+  // Held while polling starts, then let go: that looks like a press. It is confirmed as any hold
+  // is, and shown as pressed, until it has lasted beyond twice the longest stage (30 s).
+  EXPECT_THAT(run({{0, true},
+                   {1000, false},
+                   {1100, false},
+                   {4100, false},
+                   {10100, false},
+                   {16100, false},
+                   {31100, false}}),
+              ElementsAre("4100 feedback copy 长按 3 秒 3000ms 1/1",
+                          "10100 feedback copy 长按 9 秒 9000ms 2/2",
+                          "16100 feedback copy 长按 15 秒 15000ms 3/3"));
+  EXPECT_TRUE(copy().pressed);
+  const std::string confirmed = runtime.lastEvent;
+
+  EXPECT_THAT(run({{31200, false}, {31300, false}, {600000, false}}),
+              ElementsAre("31200 overlong copy 30100ms"));
+  EXPECT_FALSE(copy().pressed);
+  EXPECT_FALSE(copy().pressedAt.has_value());
+  EXPECT_TRUE(copy().baselineHigh) << "the released line reads high";
+  EXPECT_EQ(runtime.lastEvent, confirmed);
+  EXPECT_EQ(copy().lastAction, "");
+
+  // Hours later the first real press is a press of its own, not the end of a long one.
+  EXPECT_THAT(
+      run({{7200000, true}, {7200100, true}, {7203100, true}, {7204100, false}, {7204200, false}}),
+      ElementsAre("7203100 feedback copy 长按 3 秒 3000ms 1/1",
+                  "7204200 action copy 长按 3 秒 4100ms log"));
+}
+
+TEST_F(GPIOPollTest, ThirtySecondsStillEndInTimeAndLatePollsBeyondThemRaiseNothing) {
+  struct Case {
+    std::string name;
+    std::vector<Reading> readings;
+    std::vector<std::string> want;
+    bool pressedAfter;
+  } cases[] = {
+      // Exactly twice the longest stage still ends in time.
+      {"released at 30 s",
+       {{0, false}, {1000, true}, {1100, true}, {16100, true}, {31000, false}, {31100, false}},
+       {"16100 feedback copy 长按 3 秒 15000ms 1/1", "16100 feedback copy 长按 9 秒 15000ms 2/2",
+        "16100 feedback copy 长按 15 秒 15000ms 3/3",
+        "31100 action copy 长按 15 秒 30000ms script:backup"},
+       false},
+      // Polls stopped while it was held: no stage is confirmed late.
+      {"still held when polls resume",
+       {{0, false}, {1000, true}, {1100, true}, {40000, true}, {40100, true}},
+       {"40000 overlong copy 38900ms"},
+       false},
+      // Polls stopped and the line went back meanwhile: the level it held counts as released, so
+      // the line as it is now is a new press.
+      {"back when polls resume",
+       {{0, false}, {1000, true}, {1100, true}, {4100, true}, {40000, false}, {40100, false}},
+       {"4100 feedback copy 长按 3 秒 3000ms 1/1", "40000 overlong copy 38900ms"},
+       true},
+  };
+  for (const Case& c : cases) {
+    runtime = {};
+    EXPECT_THAT(run(c.readings), ::testing::ElementsAreArray(c.want)) << c.name;
+    EXPECT_EQ(copy().pressed, c.pressedAfter) << c.name;
+  }
 }
 
 TEST_F(GPIOPollTest, ConfirmsEveryPressAfresh) {

@@ -432,45 +432,48 @@ TEST_F(ServerTest, SocketIsNeverReachableWithMoreThan0660EvenWithUmaskZero) {
   EXPECT_EQ(entriesOf(dir), std::set<std::string>{"api.sock"});
 }
 
-// Were group and mode set by path after the bind, a link put in the socket's place would pass
-// them to its target. The link is replaced by the socket and never followed.
-TEST_F(ServerTest, ALinkAtTheSocketPathIsReplacedNeverFollowed) {
+// A link at the socket's path is not a stale socket, whatever it leads to: the set-up stops, the
+// link stays as it was, and nothing is done to its target.
+TEST_F(ServerTest, ALinkAtTheSocketPathIsRefusedAndLeftAlone) {
   const fs::path dir = fs::path(socketPath).parent_path();
   fs::create_directories(dir);
-  const fs::path target = tmp.path() / "precious";
-  writeText(target, "keep me");
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  struct stat before {};
-  ASSERT_EQ(::stat(target.c_str(), &before), 0);
-  fs::create_symlink(target, socketPath);
+  const fs::path file = tmp.path() / "precious";
+  writeText(file, "keep me");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const fs::path otherSocket = tmp.path() / "other.sock";
+  {
+    // Bound and then abandoned: a stale socket, but not at the socket's path.
+    base::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, otherSocket.c_str(), otherSocket.native().size());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  const fs::path nowhere = tmp.path() / "nowhere";
 
-  startServer();
-  struct stat st {};
-  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0660);
-  struct stat after {};
-  ASSERT_EQ(::stat(target.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(readText(target), "keep me");
-  EXPECT_EQ(get("/style.css").status, 200);
-  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"api.sock"});
-  ASSERT_TRUE(base::is(stopServer(), errServerStopped));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
-  EXPECT_EQ(readText(target), "keep me");
+  for (const fs::path& target : {file, otherSocket, nowhere}) {
+    struct stat before {};
+    const bool exists = ::lstat(target.c_str(), &before) == 0;
+    fs::create_symlink(target, socketPath);
 
-  // A link to nowhere is replaced alike.
-  fs::create_symlink(tmp.path() / "nowhere", socketPath);
-  std::promise<Error> again;
-  std::jthread serving2(
-      [&](std::stop_token stop) { again.set_value(ListenAndServe(server, std::move(stop))); });
-  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socketPath); }));
-  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
-  serving2.request_stop();
-  serving2.join();
-  EXPECT_TRUE(base::is(again.get_future().get(), errServerStopped));
+    EXPECT_EQ(ListenAndServe(server, {}).message(),
+              "refusing to remove non-socket path " + socketPath)
+        << target;
+    EXPECT_TRUE(fs::is_symlink(socketPath)) << target;
+    EXPECT_EQ(fs::read_symlink(socketPath), target);
+    EXPECT_EQ(entriesOf(dir), std::set<std::string>{"api.sock"}) << target;
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after) == 0, exists) << target;
+    if (exists) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << target;
+      EXPECT_EQ(after.st_mode, before.st_mode) << target;
+      EXPECT_EQ(after.st_uid, before.st_uid) << target;
+      EXPECT_EQ(after.st_gid, before.st_gid) << target;
+    }
+    fs::remove(socketPath);
+  }
+  EXPECT_EQ(readText(file), "keep me");
+  EXPECT_TRUE(fs::is_socket(otherSocket));
 }
 
 TEST_F(ServerTest, ReplacesAStaleSocket) {

@@ -77,8 +77,7 @@ TEST_F(StorageScanTest, MapsEverySlotReadsSMARTAndFillsTheCache) {
   EXPECT_EQ(front1.TemperatureC, 41);
   EXPECT_EQ(slot(status, "front-3").Health, "");
 
-  // Front bays are asked with the standby guard, M.2 drives without; the drives are the tree's
-  // own nodes.
+  // Front bays are asked with the standby guard, M.2 drives without, each by its device node.
   std::vector<std::string> asked;
   for (const base::ProcessSpec& call : processes.calls()) {
     if (call.program == smartctl) {
@@ -89,9 +88,8 @@ TEST_F(StorageScanTest, MapsEverySlotReadsSMARTAndFillsTheCache) {
       asked.push_back(line);
     }
   }
-  const std::string dev = tree.root().string() + "/dev/";
-  EXPECT_THAT(asked, Contains("-j -n standby -H -A " + dev + "sdb"));
-  EXPECT_THAT(asked, Contains("-j -H -A " + dev + "nvme0n1"));
+  EXPECT_THAT(asked, Contains("-j -n standby -H -A /dev/sdb"));
+  EXPECT_THAT(asked, Contains("-j -H -A /dev/nvme0n1"));
   EXPECT_EQ(asked.size(), 5u);
 
   // The cache holds the scan; a copy can be changed without touching it.

@@ -31,14 +31,28 @@ const gpioHoldConfirmation* reachedStage(gpioDuration held) {
   return reached;
 }
 
-// One button's reading at `now`; events go to `events`, their texts to `runtime.lastEvent`.
+// One button's reading at `now`; what it raises goes to `result`, the event texts to
+// `runtime.lastEvent`.
 void stepButton(const gpioButtonSpec& button, bool level, gpioInstant now, const GPIOConfig& gpio,
                 const GPIOActions& actions, gpioButtonRuntime& state, std::string& lastEvent,
-                std::vector<GPIOEvent>& events) {
+                GPIOPollResult& result) {
   if (!state.initialized) {
     // Polarity is learned: whatever the line reads now counts as released.
     state.initialized = true;
     state.baselineHigh = level;
+    state.rawChangedAt = now;
+    return;
+  }
+  if (state.pressedAt && now - *state.pressedAt > gpioPressLimit) {
+    // Learned the wrong way round: the button was down at the first reading. The level the press
+    // held is the released one; the line as it reads now is debounced against that.
+    result.overlongPresses.push_back(
+        {.ButtonID = std::string(button.ID), .Duration = now - *state.pressedAt});
+    state.baselineHigh = !state.baselineHigh;
+    state.pressed = false;
+    state.pressedAt.reset();
+    state.feedbackMask = 0;
+    state.rawPressed = level != state.baselineHigh;
     state.rawChangedAt = now;
     return;
   }
@@ -67,7 +81,7 @@ void stepButton(const gpioButtonSpec& button, bool level, gpioInstant now, const
       }
       state.feedbackMask |= stage.mask;
       GPIOEvent& event =
-          events.emplace_back(buttonEvent(button, held, stage, GPIOEventKind::feedback));
+          result.events.emplace_back(buttonEvent(button, held, stage, GPIOEventKind::feedback));
       event.Feedback = stage.pattern;
       lastEvent =
           fmt::format("{} {}（{:.1f} 秒）→ 已确认", button.Display, stage.stage, seconds(held));
@@ -86,7 +100,8 @@ void stepButton(const gpioButtonSpec& button, bool level, gpioInstant now, const
   }
   const std::string& action = actions.*(stage->action);
   state.lastAction = action;
-  GPIOEvent& event = events.emplace_back(buttonEvent(button, held, *stage, GPIOEventKind::action));
+  GPIOEvent& event =
+      result.events.emplace_back(buttonEvent(button, held, *stage, GPIOEventKind::action));
   event.Action = action;
   event.Script = gpioScriptForAction(gpio, action);
   lastEvent = fmt::format("{} {}（{:.1f} 秒）→ {}", button.Display, stage->stage, seconds(held),
@@ -140,7 +155,7 @@ GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
     auto configured = actions.find(button.ID);
     stepButton(button, level, now, gpio,
                configured != actions.end() ? configured->second : GPIOActions{},
-               (*runtime.buttons)[std::string(button.ID)], runtime.lastEvent, result.events);
+               (*runtime.buttons)[std::string(button.ID)], runtime.lastEvent, result);
   }
   return result;
 }

@@ -798,14 +798,14 @@ class SocketFileRemover {
   ino_t inode_;
 };
 
-// A stale socket from an earlier run, or a symbolic link, is replaced when the new socket is
-// renamed into place (the link is never followed); anything else at the path stops us.
+// A stale socket from an earlier run is replaced when the new socket is renamed into place;
+// anything else at the path, a symbolic link included, stops us and is left as it is.
 Error checkSocketPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? Error() : Error::system("lstat", path, errno);
   }
-  if (!S_ISSOCK(st.st_mode) && !S_ISLNK(st.st_mode)) {
+  if (!S_ISSOCK(st.st_mode)) {
     return Error(fmt::format("refusing to remove non-socket path {}", path));
   }
   return {};
@@ -990,8 +990,8 @@ Error listenAndServe(Server& server, std::stop_token stop) {
     return err;
   }
   // Bound in a private directory, given its group and mode there and then renamed into place:
-  // the socket is never reachable with more than 0660, and a link at the final path is
-  // replaced, never followed.
+  // the socket is never reachable with more than 0660, and its group and mode are set where no
+  // link can be put in its place.
   PrivateDirectory privateDir;
   if (const int err = privateDir.create(path); err != 0) {
     return Error::fromErrno(

@@ -140,7 +140,9 @@ Error smartPowerMode::UnmarshalJSON(std::string_view raw) {
 
 Result<std::string> findSmartctl(const SystemRoot& sys) {
   // The program belongs to the running system, not to the tree below the system root. With a
-  // prepared tree the search path comes first, so a stand-in can answer for the tree's drives.
+  // prepared tree the search path comes first, so that a stand-in answers for the tree's drives:
+  // the device node is "/dev/NAME" on every root, which the host's smartctl would open on the
+  // host.
   if (!sys.isRealRoot()) {
     if (Result<std::string> found = base::lookPath("smartctl")) {
       return found;
@@ -164,9 +166,7 @@ Result<smartReading> readSMART(const SystemRoot& sys, const std::string& smartct
   if (frontBay && !smartCheck) {
     args.insert(args.end(), {"-n", "standby"});
   }
-  // A prepared tree's drives are its stand-in nodes: a test or demo never queries this
-  // machine's own disks.
-  args.insert(args.end(), {"-H", "-A", sys.isRealRoot() ? device : sys.rooted(device)});
+  args.insert(args.end(), {"-H", "-A", device});
   const base::ProcessSpec spec{.program = smartctl,
                                .args = std::move(args),
                                .outputCap = kSmartctlOutputCap,

@@ -202,7 +202,11 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
         "--web-root", webRoot, "--log", logPath, "--sys-root", root],
       {
         // The stand-in smartctl answers for the tree's drives; the host's disks are never asked.
-        env: { ...process.env, PATH: `${path.join(repo, "tools/standin")}:${process.env.PATH}` },
+        env: {
+          ...process.env,
+          PATH: `${path.join(repo, "tools/standin")}:${process.env.PATH}`,
+          ZEL_SMARTCTL_ROOT: root,
+        },
         stdio: ["ignore", output, output],
       },
     );
