@@ -87,7 +87,9 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
 
 // The clock moves as fast as the tasks sleep, so holds of 15 s take moments; the test presses
 // and releases two buttons a few times and waits for each round's actions. Each hold ends before
-// 20 s have passed: a press lasting beyond 30 s is no hold and would run nothing.
+// 20 s have passed: a press lasting beyond 30 s is no hold and would run nothing. The second
+// button is the rear one: the LED's flashes put back the byte of the network button's port as
+// they read it, which could press that button again behind the test.
 TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
   testing::TempDir tmp;
   testing::TreeBuilder tree(tmp.path() / "root");
@@ -137,13 +139,13 @@ TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
   for (size_t round = 1; round <= kRounds; ++round) {
     clock.limitAdvanceOnSleep(base::Clock::Instant::min());  // still while the buttons go down
     tree.setButtonPressed(testing::Button::Copy, true);
-    tree.setButtonPressed(testing::Button::Network, true);
+    tree.setButtonPressed(testing::Button::RearReset, true);
     clock.limitAdvanceOnSleep(clock.monotonic() + std::chrono::seconds(20));
     ASSERT_TRUE(testing::eventually([&] {
       return count("stage=长按 15 秒\n") >= 2 * round;  // both confirmations of this round
     })) << testing::readText(logPath);
     tree.setButtonPressed(testing::Button::Copy, false);
-    tree.setButtonPressed(testing::Button::Network, false);
+    tree.setButtonPressed(testing::Button::RearReset, false);
     clock.limitAdvanceOnSleep(base::Clock::Instant::max());
     ASSERT_TRUE(testing::eventually([&] { return count("action=reapply_plugin\n") >= round; }))
         << testing::readText(logPath);
