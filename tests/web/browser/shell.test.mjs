@@ -69,6 +69,8 @@ describe("as an administrator", () => {
         for (const view of views) {
           await page.click(`nav a[data-view="${view}"]`);
           assert.equal(new URL(page.url()).hash, `#${view}`);
+          // The view changes on the hashchange event, a task after the click.
+          await page.locator(`#view-${view}`).waitFor({ state: "visible" });
           for (const other of views) {
             const visible = await page.locator(`#view-${other}`).isVisible();
             assert.equal(visible, other === view, `#view-${other} with #${view} chosen`);
