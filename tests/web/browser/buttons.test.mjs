@@ -135,7 +135,7 @@ test("a refused save shows the daemon's message and keeps the draft", async () =
     await refusal.scrollIntoViewIfNeeded();
     await screenshot(page, "buttons-refused-390x844");
 
-    await page.getByRole("button", { name: "恢复为已保存" }).click();
+    await page.getByRole("button", { name: "放弃修改" }).click();
     assert.equal(await page.locator(".gpio-script").count(), (JSON.parse(savedText).gpio.scripts ?? []).length);
     assert.ok(await refusal.isHidden());
     await assertNoProblems(problems);
@@ -162,7 +162,7 @@ test("an edit survives a save made elsewhere, which the editor points out", asyn
     assert.equal(await name.inputValue(), "我的草稿");
     assert.equal(await page.locator(".gpio-dirty").textContent(), "有未保存的修改");
 
-    await page.getByRole("button", { name: "恢复为已保存" }).click();
+    await page.getByRole("button", { name: "放弃修改" }).click();
     assert.equal(await name.inputValue(), elsewhere.scripts[0].name);
     assert.equal(await page.getByRole("switch").isChecked(), elsewhere.enabled);
     assert.ok(await page.locator(".gpio-changed").isHidden());
