@@ -7,8 +7,12 @@ export function fanName(channel) {
 
 // A fan wherever it is listed: "风扇 2（it8613 通道 2）", the chip's own name in brackets.
 export function fanTitle(fan) {
-  const name = fanName(fan.channel);
-  return fan.name && Number.isInteger(fan.channel) ? `${name}（${fan.name} 通道 ${fan.channel}）` : name;
+  return `${fanName(fan.channel)}${fanChip(fan)}`;
+}
+
+// The bracketed part alone, for a narrow table that puts it on a line of its own.
+export function fanChip(fan) {
+  return fan.name && Number.isInteger(fan.channel) ? `（${fan.name} 通道 ${fan.channel}）` : "";
 }
 
 const cpuSources = {

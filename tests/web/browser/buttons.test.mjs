@@ -75,7 +75,7 @@ test("a held button shows it is pressed, its progress past 3 s, and the action o
 test("a changed action and script are saved to the daemon's configuration", async () => {
   const { page, problems } = await openButtons();
   try {
-    await stageSelect(page, "网络按键", "长按 9 秒").selectOption({ label: "刷新仓位并检查 SMART" });
+    await stageSelect(page, "网络按键", "长按 9 秒").selectOption({ label: "刷新硬盘位并检查 SMART" });
     await page.getByRole("button", { name: "添加脚本" }).click();
     const added = page.locator(".gpio-script").last();
     await added.getByLabel("名称").fill("备份");

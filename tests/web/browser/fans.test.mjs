@@ -266,6 +266,9 @@ describe("fans view", () => {
       for (const fan of status.fan_control.fans) {
         const row = rows.filter({ hasText: fan.id });
         assert.equal(await row.locator(".fan-why").textContent(), expected.get(fan.id));
+        const name = `风扇 ${fan.channel}（${fan.name} 通道 ${fan.channel}）`;
+        assert.equal(await row.locator("th").textContent(), `${name}${fan.id}`);
+        assert.equal(await page.getByRole("checkbox", { name: new RegExp(`^${name}：`) }).count(), 3, "one in each group");
       }
       assert.match(expected.get(fan1), /^未选入任何曲线组/);
       await screenshot(page, `fans-${viewport.width}`);

@@ -73,7 +73,9 @@ describe("the overview", () => {
         await eventually(async () => {
           const now = await fetchStatus(appliance);
           for (const fan of now.fan_control.fans) {
-            const row = fans.getByRole("row").filter({ has: page.getByRole("rowheader", { name: `风扇 ${fan.channel}` }) });
+            // A fan has one name on every page: "风扇 2（it8613 通道 2）".
+            const name = `风扇 ${fan.channel}（${fan.name} 通道 ${fan.channel}）`;
+            const row = fans.locator("tbody tr").filter({ has: page.getByRole("rowheader"), hasText: name });
             const speed = fan.rpm > 0 ? `${fan.rpm} 转/分` : "停转";
             assert.match(await row.textContent(), new RegExp(`${speed}${fan.pwm_percent}%`), `fan ${fan.channel}`);
           }

@@ -50,7 +50,9 @@ function createTile(onSelect) {
       state.textContent = stateText(slot.state);
       const drive = hasDrive(slot);
       activity.textContent = drive ? activityText(slot.activity) : "";
-      model.textContent = drive ? slot.model || "未知型号" : "";
+      // Word by word, each kept whole, so that "WD40EFPX-68C" never breaks at its hyphen.
+      const words = (drive ? slot.model || "未知型号" : "").split(" ").filter(Boolean);
+      model.replaceChildren(...words.flatMap((word, i) => [...(i > 0 ? [" "] : []), element("span", "slot-model-word", word)]));
       size.textContent = drive && slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : "";
       const healthWord = healthText(slot);
       health.textContent = healthWord === "" ? "" : `健康 ${healthWord}`;

@@ -433,6 +433,8 @@ function createEditor(ctx) {
     addButton.disabled = locked || draft.scripts.length >= limits.scripts;
     saveButton.disabled = locked || !dirty;
     resetButton.disabled = locked || !dirty;
+    // In sight at the bottom of the screen while there is something to save.
+    actionsRow.classList.toggle("pending", dirty);
   }
 
   function adopt(gpio) {

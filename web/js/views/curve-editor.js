@@ -237,8 +237,10 @@ export function createCurveEditor(group, handlers) {
     }
     if (Number.isFinite(state.minPwm) && state.minPwm >= 0 && state.minPwm <= 100) {
       svg("line", { class: "curve-min", x1: pad.left, x2: width - pad.right, y1: y(state.minPwm), y2: y(state.minPwm) }, frame);
-      // At the right end, above the line: the first points usually sit on the minimum.
-      const label = svg("text", { class: "curve-min-label", x: width - pad.right - 6, y: y(state.minPwm) + (state.minPwm > 90 ? 16 : -6), "text-anchor": "end" }, frame);
+      // On the right, above the line and short of the emergency line: the first points
+      // usually sit on the minimum.
+      const right = Number.isFinite(emergency) && emergency <= limits.tempMax ? Math.max(pad.left + 70, Math.min(x(emergency), width - pad.right)) : width - pad.right;
+      const label = svg("text", { class: "curve-min-label", x: right - 6, y: y(state.minPwm) + (state.minPwm > 90 ? 16 : -6), "text-anchor": "end" }, frame);
       label.textContent = `最低 ${formatPercent(state.minPwm)}`;
     }
     return frame;

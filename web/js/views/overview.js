@@ -11,7 +11,7 @@ import {
   missing,
 } from "../format.js";
 import { History } from "../history.js";
-import { controlSourceText, cpuSourceText, fanGroupText, fanTitle } from "../labels.js";
+import { controlSourceText, cpuSourceText, fanChip, fanGroupText, fanName } from "../labels.js";
 import { slotName, stateText } from "../slots.js";
 import { showMessage } from "./message.js";
 
@@ -144,7 +144,7 @@ function fanCard() {
           el(
             "tr",
             {},
-            el("th", { scope: "row", text: fanTitle(entry) }),
+            el("th", { scope: "row" }, fanName(entry.channel), el("span", { className: "ov-fan-chip", text: fanChip(entry) })),
             el("td", { text: entry.rpm > 0 ? formatRPM(entry.rpm) : "停转" }),
             el("td", { text: formatPercent(entry.pwm_percent) }),
             el("td", {
