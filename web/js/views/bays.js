@@ -50,9 +50,7 @@ function createTile(onSelect) {
       state.textContent = stateText(slot.state);
       const drive = hasDrive(slot);
       activity.textContent = drive ? activityText(slot.activity) : "";
-      // Word by word, each kept whole, so that "WD40EFPX-68C" never breaks at its hyphen.
-      const words = (drive ? slot.model || "未知型号" : "").split(" ").filter(Boolean);
-      model.replaceChildren(...words.flatMap((word, i) => [...(i > 0 ? [" "] : []), element("span", "slot-model-word", word)]));
+      model.textContent = drive ? slot.model || "未知型号" : "";
       size.textContent = drive && slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : "";
       const healthWord = healthText(slot);
       health.textContent = healthWord === "" ? "" : `健康 ${healthWord}`;
