@@ -99,8 +99,8 @@ describe("fans view", () => {
     const cpu = card(page, "处理器（CPU）");
     const temp = cpu.getByLabel("处理器曲线第 3 点温度（°C）");
     await temp.fill("150");
-    await temp.press("Tab");
-    assert.equal(await temp.inputValue(), "79");
+    await temp.press("Enter");
+    assert.equal(await temp.inputValue(), "79", "the field shows what the point became");
     assert.equal(await cpu.locator(".curve-notes").textContent(), "第 3 点的温度 150 °C 改为了 79 °C：要比第 4 点（80 °C）低");
 
     // 30 °C at 80 %, in the chart's own coordinates (see the editor's padding).

@@ -192,6 +192,8 @@ export function createCurveEditor(group, handlers) {
         const value = input.valueAsNumber;
         if (Number.isFinite(value)) {
           handlers.move(index, { [key]: value }, { typed: true });
+          // Enter keeps the focus here: show what the point became, as the note says.
+          input.value = String(view.points[index][key]);
         } else {
           // Nothing usable was typed: show the point as it is.
           input.value = String(view.points[index][key]);
