@@ -90,6 +90,17 @@ describe("as an administrator", () => {
           await page.locator(`#view-${view}`).waitFor();
           const name = await page.locator(`nav a[data-view="${view}"]`).textContent();
           assert.equal(await page.title(), `${name} · zel-module`);
+          if (viewport.name === "phone") {
+            const small = await page.$$eval(
+              `#view-${view} :is(button, select, input[type=number], input[type=text], label:has(> input[type=checkbox]))`,
+              (nodes) =>
+                nodes
+                  .map((node) => ({ node, box: node.getBoundingClientRect() }))
+                  .filter(({ box }) => box.width > 0 && box.height > 0 && (box.width < 44 || box.height < 44))
+                  .map(({ node, box }) => `${node.outerHTML.slice(0, 90)} ${Math.round(box.width)}×${Math.round(box.height)}`),
+            );
+            assert.deepEqual(small, [], `targets under 44 px in ${view}`);
+          }
           for (const other of views) {
             const visible = await page.locator(`#view-${other}`).isVisible();
             assert.equal(visible, other === view, `#view-${other} with #${view} chosen`);
