@@ -119,15 +119,16 @@ test("a refused save shows the daemon's message and keeps the draft", async () =
     await added.getByLabel("脚本内容（bash）").fill("echo bad");
     const message = 'gpio script id ".bad" must use 1-64 ASCII letters, numbers, dot, underscore or hyphen';
     assert.equal(await added.getByLabel("标识").getAttribute("aria-invalid"), "true");
+    // The page's own check speaks Chinese only, by the field and in the list.
+    const explained = "脚本标识“.bad”不合要求：只能用 1–64 个 ASCII 字母、数字、点、下划线或连字符，并以字母或数字开头";
+    assert.equal(await added.locator(".field-problem:visible").textContent(), explained);
+    assert.deepEqual(await page.locator(".gpio-problems li").allTextContents(), [explained]);
 
     await page.getByRole("button", { name: "保存", exact: true }).click();
     const refusal = page.locator(".gpio-refusal");
     await refusal.waitFor();
     assert.equal(await refusal.locator(".message-lead").textContent(), "服务拒绝保存：");
-    assert.equal(
-      await refusal.locator(".message-explanation").textContent(),
-      "脚本标识“.bad”不合要求：只能用 1–64 个 ASCII 字母、数字、点、下划线或连字符，并以字母或数字开头",
-    );
+    assert.equal(await refusal.locator(".message-explanation").textContent(), explained);
     assert.equal(await refusal.locator('.message-original [lang="en"]').textContent(), message);
     assert.equal(await readFile(appliance.configPath, "utf8"), savedText);
     assert.equal(await added.getByLabel("标识").inputValue(), ".bad");
