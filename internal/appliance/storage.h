@@ -189,6 +189,7 @@ using blockTopology = std::map<std::string, blockInfo, std::less<>>;
 struct storageDevice {
   std::string Node;   // "/dev/sdb", never below the system root
   std::string KName;  // "sdb"
+  std::string Link;   // the link followed, inside the root: a prefix's match, else BusPath
 };
 
 // The block device at the slot's BusPath (below the root; completed by a wildcard when Prefix,
@@ -214,7 +215,8 @@ void inspectLSBLKNode(bool& used, std::set<std::string>& purposes, const lsblkNo
 
 // One slot as its drive and use decide it, before activity and SMART.
 struct storageSlotDrive {
-  // ID, Kind, Slot, BusPath; State ("unknown", "empty", "present", "used" or "warning");
+  // ID, Kind, Slot, BusPath (the link followed once a drive is found); State ("unknown",
+  // "empty", "present", "used" or "warning");
   // Device, Model, Serial (trimmed), SizeBytes, Purpose ("、"-joined) and Warning.
   StorageSlot Slot;
   std::string KName;  // the drive's kernel name, for the activity lookup; "" without a drive
