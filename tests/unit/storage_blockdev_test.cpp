@@ -781,9 +781,12 @@ TEST_F(InspectStorageSlotTest, TheApplianceFromSysfs) {
                   "m2-3 m2 3 present /dev/sda [Samsung SSD 870] [] 500107862016 [] [] sda",
                   "m2-4 m2 4 empty  [] [] 0 [] [] "));
   EXPECT_EQ(drives.Slots[0].Slot.BusPath, ataLink(asm1166, 1));
-  // The M.2 drive's path is the link found, not the prefix that found it.
+  // The M.2 slot's path stays the prefix; the link it matched names the drive.
   EXPECT_EQ(drives.Slots[6].Slot.BusPath,
+            fmt::format("/dev/disk/by-path/pci-{}-nvme-", testing::kM2NvmeAddress));
+  EXPECT_EQ(drives.Slots[6].Slot.BusLink,
             fmt::format("/dev/disk/by-path/pci-{}-nvme-1", testing::kM2NvmeAddress));
+  EXPECT_EQ(drives.Slots[0].Slot.BusLink, "");
   EXPECT_EQ(drives.Slots[9].Slot.BusPath, ataLink(testing::kChipsetSataAddress, 2));
 }
 

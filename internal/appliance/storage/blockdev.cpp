@@ -255,7 +255,9 @@ storageSlotDrive inspectStorageSlot(const SystemRoot& sys, const storageSlotSpec
   }
   slot.State = "present";
   // A prefix names no drive; the link it matched does ("...-nvme-1").
-  slot.BusPath = device->Link;
+  if (spec.Prefix) {
+    slot.BusLink = device->Link;
+  }
   slot.Device = device->Node;
   drive.KName = device->KName;
   const auto known = topology.find(device->KName);

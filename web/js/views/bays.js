@@ -120,7 +120,7 @@ function createDetail() {
         fact("序列号", slot.serial || missing),
         fact("容量", slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : missing),
         fact("设备", slot.device || missing),
-        fact("总线路径", busPathText(slot.bus_path)),
+        fact("总线路径", slot.bus_link || busPathText(slot.bus_path)),
       );
       const slotWarnings = warnings(slot);
       warningBox.hidden = slotWarnings.length === 0;
