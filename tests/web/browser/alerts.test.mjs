@@ -89,6 +89,7 @@ describe("the page when the hardware goes wrong", () => {
         .locator(".fan-why");
       await reason.getByText(/^故障保护：风扇 2 没有转速读数/).waitFor();
       assert.doesNotMatch(await reason.textContent(), /^故障保护：控制循环出错/);
+      await page.locator(".fan-summary dd", { hasText: /^100%（故障保护，本模块控制的风扇一律全速/ }).waitFor();
 
       await page.goto(`${appliance.baseUrl}#diagnostics`);
       const fanCheck = page.locator("#view-diagnostics .check").nth(2);
@@ -168,6 +169,12 @@ describe("the page when the hardware goes wrong", () => {
       assert.equal(await healthy.locator(".ov-slot-health").count(), 0);
       assert.match((await bay4.locator(".ov-slot-temp").getAttribute("data-level")) ?? "", /^(normal|high|critical)$/);
       await screenshot(page, "alerts-drive-failing");
+      // The bays view colours its readings by the same thresholds.
+      await page.goto(`${appliance.baseUrl}#bays`);
+      const tile = page.locator('#view-bays [data-id="front-1"] .slot-temp');
+      await tile.waitFor();
+      assert.equal(await tile.getAttribute("data-level"), "normal");
+      assert.match(await tile.getAttribute("title"), /^低于曲线最高点 50 °C$/);
       await assertNoProblems(problems);
     } finally {
       await page.context().close();
