@@ -53,7 +53,7 @@ export function levelText(status, groupId, level) {
 
 // The processor (its hottest sensor, which the emergency rule uses) and every drive at or within
 // nearEmergencyC of the emergency temperature, hottest first:
-// { name, source, celsius, emergency, reached }.
+// { name, source, celsius, drivesFans, emergency, reached }.
 export function heatWarnings(status) {
   const emergency = status?.config?.fan?.emergency_temp_c;
   if (!known(emergency)) {
@@ -62,11 +62,15 @@ export function heatWarnings(status) {
   const readings = [];
   const cpu = groupReading(status, "cpu");
   if (cpu.temp !== null) {
-    readings.push({ name: "处理器", source: cpu.source, celsius: cpu.temp });
+    readings.push({ name: "处理器", source: cpu.source, celsius: cpu.temp, drivesFans: cpu.hasFans });
   }
+  const fan = status.config?.fan ?? {};
   for (const slot of status.storage?.slots ?? []) {
     if (known(slot.temperature_c)) {
-      readings.push({ name: slotName(slot), source: null, celsius: slot.temperature_c });
+      // The emergency rule only counts a drive that a group with fans follows.
+      const group = groupById(slotGroup(slot));
+      const followed = (fan[group.fansKey] ?? []).length > 0 && (fan[group.slotsKey] ?? []).includes(slot.id);
+      readings.push({ name: slotName(slot), source: null, celsius: slot.temperature_c, drivesFans: followed });
     }
   }
   return readings
@@ -80,7 +84,8 @@ export function heatWarningText(warning) {
   const value = `${formatCelsius(warning.celsius, 1)}${source}`;
   const limit = formatCelsius(warning.emergency, 1);
   if (warning.reached) {
-    return `${warning.name} ${value}，已达到紧急温度 ${limit}：所有选中的风扇全速运行`;
+    const fans = warning.drivesFans ? "：所有选中的风扇全速运行" : "";
+    return `${warning.name} ${value}，已达到紧急温度 ${limit}${fans}`;
   }
   const gap = formatCelsius(warning.emergency - warning.celsius, 1);
   return `${warning.name} ${value}，距紧急温度 ${limit} 只差 ${gap}`;

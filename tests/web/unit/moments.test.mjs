@@ -165,6 +165,15 @@ describe("warnings before the emergency", () => {
     for (const [name, expected] of cases) {
       assert.deepEqual(heatWarnings(documents[name]).map(heatWarningText), expected, name);
     }
+    // Without fans of its group a hot reading drives no fan, and the banner does not claim it.
+    const unfollowed = structuredClone(documents.emergency);
+    unfollowed.config.fan.cpu_fan_ids = [];
+    unfollowed.storage.slots.find((slot) => slot.id === "m2-1").temperature_c = 86;
+    unfollowed.config.fan.nvme_slot_ids = ["m2-3"];
+    assert.deepEqual(heatWarnings(unfollowed).map(heatWarningText), [
+      "M.2 插槽 1 86 °C，已达到紧急温度 85 °C",
+      "处理器 85 °C（封装传感器“Package id 0”），已达到紧急温度 85 °C",
+    ]);
   });
 
   test("a reading's level against its group's curve top and the emergency temperature", () => {
