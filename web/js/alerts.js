@@ -127,10 +127,12 @@ export class RecoveryWatch {
 
   // parts from lastErrorParts, time in milliseconds; returns the parts with since for the passed.
   observe(parts, time) {
+    // A message the document no longer carries is forgotten; should it come back, it is new.
     const present = new Set(parts.map((part) => part.original));
-    for (const key of [...this.passedAt.keys()]) {
+    for (const key of [...this.passedAt.keys(), ...this.active]) {
       if (!present.has(key)) {
         this.passedAt.delete(key);
+        this.active.delete(key);
       }
     }
     return parts.map((part) => {
