@@ -171,7 +171,7 @@ function fanCard() {
 }
 
 function slotTemperature(status, slot) {
-  const node = el("span", { className: "ov-slot-temp temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" });
+  const node = el("span", { className: "ov-slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" });
   showLevel(node, status, slotGroup(slot), slot.temperature_c);
   return node;
 }
