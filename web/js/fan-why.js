@@ -168,8 +168,10 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
         ? "全速运行"
         : `本风扇当前 ${formatPercent(fan.pwm_percent)}（未被强制，可能从未被本模块接管）`;
     const cause = outcome.first;
-    if (cause.key === "fanNotTurning" && cause.values[0] === fan.id) {
-      return `故障保护：${cause.explanation}，控制循环因此让本模块接管过的风扇一律全速；${forced}（原文：${cause.original}）`;
+    // A stopped fan is named on every line; its own line also carries the daemon's words.
+    if (cause.key === "fanNotTurning") {
+      const original = cause.values[0] === fan.id ? `（原文：${cause.original}）` : "";
+      return `故障保护：${cause.explanation}，控制循环因此让本模块接管过的风扇一律全速；${forced}${original}`;
     }
     return `故障保护：控制循环出错，本模块接管过的风扇一律全速；${forced}。原因：${partText(cause)}`;
   }

@@ -125,7 +125,7 @@ describe("why a fan runs at its duty", () => {
     );
     assert.equal(
       why(doc, fan3),
-      `故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：${explanation}（原文：${stopped}）`,
+      `故障保护：${explanation}，控制循环因此让本模块接管过的风扇一律全速；全速运行`,
     );
     // The banner says it once, with what the fail-safe itself met.
     assert.deepEqual(

@@ -76,7 +76,7 @@ describe("the daemon's messages as it wrote them", () => {
       ["pending", fan2, /^跟随处理器曲线：48 °C（封装传感器“Package id 0”） → 65%$/],
       ["pending", fan3, /^硬盘位的第一次扫描还没有完成：机械硬盘与固态硬盘组的风扇先全速运行$/],
       ["stopped", fan2, new RegExp(`^故障保护：${stoppedText}，控制循环因此让本模块接管过的风扇一律全速；全速运行（原文：fan ${fan2} reports no valid RPM and cannot be controlled safely）$`)],
-      ["stopped", fan3, new RegExp(`^故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：${stoppedText}`)],
+      ["stopped", fan3, new RegExp(`^故障保护：${stoppedText}，控制循环因此让本模块接管过的风扇一律全速；全速运行$`)],
       ["stopped", fan1, /本风扇当前 0%（未被强制，可能从未被本模块接管）/],
       ["recovered", fan2, /^跟随处理器曲线：54 °C（封装传感器“Package id 0”） → 69%$/],
       ["emergency", fan3, /^紧急：处理器 85 °C（封装传感器“Package id 0”），达到紧急温度 85 °C，所有选中的风扇全速$/],
