@@ -20,6 +20,17 @@ const cpuSources = {
   package_fallback: "处理器封装温度（没有核心传感器时使用）",
 };
 
+// A coretemp sensor named for what it measures: the package or one core.
+export function sensorText(label) {
+  if (/^Package id \d+$/.test(label)) {
+    return `封装传感器“${label}”`;
+  }
+  if (/^Core \d+$/.test(label)) {
+    return `核心传感器“${label}”`;
+  }
+  return `传感器“${label}”`;
+}
+
 export function cpuSourceText(source) {
   return cpuSources[source] ?? "没有可读的处理器温度传感器";
 }

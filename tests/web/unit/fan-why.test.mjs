@@ -40,7 +40,7 @@ function why(doc, id) {
 
 describe("why a fan runs at its duty", () => {
   test("normal: a single group follows its curve at the hottest sensor", () => {
-    assert.equal(why(sample, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%");
+    assert.equal(why(sample, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 67%");
   });
 
   test("several groups: the highest target wins and the others are named", () => {
@@ -64,14 +64,14 @@ describe("why a fan runs at its duty", () => {
       control: { cpu_target_pwm_percent: 60 },
       duties: { [fan2]: 60 },
     });
-    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 60%（曲线值 57% 低于最低占空比，按 60%）");
+    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 60%（曲线值 57% 低于最低占空比，按 60%）");
     // The curve itself asks for the minimum: nothing was clamped.
     const exact = status({
       fan: { curve: [{ temp_c: 40, pwm_percent: 60 }, { temp_c: 80, pwm_percent: 60 }] },
       control: { cpu_target_pwm_percent: 60 },
       duties: { [fan2]: 60 },
     });
-    assert.equal(why(exact, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 60%");
+    assert.equal(why(exact, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 60%");
   });
 
   test("emergency: a hot group with fans drives every selected fan, a hot group without fans does not", () => {
@@ -88,12 +88,12 @@ describe("why a fan runs at its duty", () => {
       control: { hdd_temperature_c: 86, hdd_target_pwm_percent: 100 },
       slots: { "front-4": { temperature_c: 86 } },
     });
-    assert.equal(why(noFans, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%");
+    assert.equal(why(noFans, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 67%");
   });
 
   test("a duty that differs from the target says the next cycle adjusts it", () => {
     const doc = status({ duties: { [fan2]: 60 } });
-    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%；当前 60%，下个控制周期调整为 67%");
+    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 67%；当前 60%，下个控制周期调整为 67%");
   });
 
   test("fail-safe after a failed cycle gives the daemon's reason, explained", () => {
@@ -125,7 +125,7 @@ describe("why a fan runs at its duty", () => {
     );
     assert.equal(
       why(doc, fan3),
-      `故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：${explanation}（原文：${stopped}）`,
+      `故障保护：${explanation}，控制循环因此让本模块接管过的风扇一律全速；全速运行`,
     );
     // The banner says it once, with what the fail-safe itself met.
     assert.deepEqual(

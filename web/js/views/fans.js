@@ -4,7 +4,6 @@ import {
   addPoint,
   curveProblem,
   fanProblems,
-  groupById,
   groups,
   limits,
   movePointExplained,
@@ -12,7 +11,7 @@ import {
   roomForPoint,
   settingsProblems,
 } from "../curve.js";
-import { explainFans, groupReading, modeName, sleepNote, slotName } from "../fan-why.js";
+import { explainFans, fanPlan, groupReading, modeName, sleepNote, slotName } from "../fan-why.js";
 import { formatCelsius, formatDateTime, formatPercent, formatRPM, missing } from "../format.js";
 import { fanTitle } from "../labels.js";
 import { createCurveEditor, pointText } from "./curve-editor.js";
@@ -177,13 +176,10 @@ function summaryPart() {
       items.driver.textContent = control.driver_detected
         ? `已检测到，${fans.length} 个通道，${turning} 个有转速`
         : "未检测到：没有可控制的风扇";
-      const source = control.control_source;
-      items.source.textContent = source
-        ? `${source
-            .split("+")
-            .map((id) => groupById(id)?.name ?? id)
-            .join("、")}（${formatPercent(control.target_pwm_percent)}）`
-        : missing;
+      // What the control pass makes of the curves' answer.
+      const plan = fanPlan(status);
+      items.source.textContent = plan.target === null ? missing : `${formatPercent(plan.target)}（${plan.why}）`;
+      items.source.dataset.kind = plan.kind;
       items.lastApply.textContent = formatDateTime(control.last_apply);
       showMessage(controlError, "控制循环的错误：", control.last_error);
     },
@@ -263,6 +259,10 @@ function curveCard(group, handlers) {
         ? `当前 ${pointText({ temp_c: reading.temp, pwm_percent: reading.target })}${reading.source ? `（${reading.source}）` : ""}`
         : "当前没有温度读数";
       live.textContent = reading.sleeping ? `${known ? `${now}；` : ""}${sleepNote(reading)}` : now;
+      const actual = fanPlan(status).groups.find((entry) => entry.id === group.id);
+      if (reading.hasFans && actual.note && actual.note !== "硬盘休眠中" && actual.percent !== null) {
+        live.textContent += `；风扇实际 ${formatPercent(actual.percent)}（${actual.note}）`;
+      }
       editor.render({
         points,
         minPwm: draft.min_pwm_percent,
