@@ -72,13 +72,13 @@ describe("the page when the hardware goes wrong", () => {
       );
 
       const target = field(page, "风扇", "目标占空比");
-      await target.getByText(/^100%（故障保护，本模块控制的风扇一律全速：风扇 2 没有转速读数/).waitFor({ timeout: 10000 });
+      await target.getByText(/^100%（故障保护，本模块控制的风扇一律全速：风扇 2（it8613 通道 2）没有转速读数/).waitFor({ timeout: 10000 });
       const banner = page.locator("#banner-last-error");
-      await banner.getByText("风扇 2 没有转速读数（停转或没有接测速线），无法安全地控制它").waitFor();
+      await banner.getByText("风扇 2（it8613 通道 2）没有转速读数（停转或没有接测速线），无法安全地控制它").waitFor();
       // The re-apply's copy of the message makes the document name it twice; the banner once.
       await statusWhere(appliance, "the re-apply's copy", (s) => (s.last_error ?? "").split("; ").length === 2);
       await page.reload();
-      await banner.getByText("风扇 2 没有转速读数（停转或没有接测速线），无法安全地控制它").waitFor();
+      await banner.getByText("风扇 2（it8613 通道 2）没有转速读数（停转或没有接测速线），无法安全地控制它").waitFor();
       assert.equal(await banner.locator(".message").count(), 1);
       await screenshot(page, "alerts-fan-stopped-overview");
 
@@ -87,7 +87,7 @@ describe("the page when the hardware goes wrong", () => {
         .locator(".fan-table tbody tr")
         .filter({ has: page.getByText(fan2, { exact: true }) })
         .locator(".fan-why");
-      await reason.getByText(/^故障保护：风扇 2 没有转速读数/).waitFor();
+      await reason.getByText(/^故障保护：风扇 2（it8613 通道 2）没有转速读数/).waitFor();
       assert.doesNotMatch(await reason.textContent(), /^故障保护：控制循环出错/);
       await page.locator(".fan-summary dd", { hasText: /^100%（故障保护，本模块控制的风扇一律全速/ }).waitFor();
 
@@ -95,7 +95,7 @@ describe("the page when the hardware goes wrong", () => {
       const fanCheck = page.locator("#view-diagnostics .check").nth(2);
       await fanCheck.locator(".check-status", { hasText: "注意" }).waitFor();
       assert.match(await fanCheck.textContent(), /风扇 2 已选入风扇控制，但没有转速读数/);
-      assert.match(await fanCheck.textContent(), /风扇控制错误：风扇 2 没有转速读数/);
+      assert.match(await fanCheck.textContent(), /风扇控制错误：风扇 2（it8613 通道 2）没有转速读数/);
 
       // Back on the overview, the fan turns again: the fan member clears at the next cycle, the
       // document's own copy only at the next re-apply.
@@ -104,7 +104,7 @@ describe("the page when the hardware goes wrong", () => {
       simulate(appliance, "fan", "2", "start");
       const recovered = page.locator("#banner-recovered");
       await recovered.getByText(/\d\d:\d\d:\d\d 起已恢复正常/).waitFor({ timeout: 30000 });
-      assert.match(await recovered.textContent(), /^错误已过去：风扇 2 没有转速读数/);
+      assert.match(await recovered.textContent(), /^错误已过去：风扇 2（it8613 通道 2）没有转速读数/);
       assert.equal(await banner.isHidden(), true);
       const status = await fetchStatus(appliance);
       assert.equal(status.fan_control.last_error, undefined);

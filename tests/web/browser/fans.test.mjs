@@ -236,7 +236,7 @@ describe("fans view", () => {
     assert.equal(await shown.locator(".message-lead").textContent(), "保存被拒绝：");
     assert.equal(
       await shown.locator(".message-explanation").textContent(),
-      "风扇 1 没有转速读数（停转或没有接测速线），无法安全地控制它",
+      "风扇 1（it8613 通道 1）没有转速读数（停转或没有接测速线），无法安全地控制它",
     );
     assert.equal(
       await shown.locator('.message-original [lang="en"]').textContent(),

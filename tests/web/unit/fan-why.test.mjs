@@ -118,7 +118,7 @@ describe("why a fan runs at its duty", () => {
       rpm: { [fan2]: 0 },
     });
     doc.last_error = `${stopped}; ${stopped}\nfan it8613:it87.2608:fan4 is no longer present for fail-safe`;
-    const explanation = "风扇 2 没有转速读数（停转或没有接测速线），无法安全地控制它";
+    const explanation = "风扇 2（it8613 通道 2）没有转速读数（停转或没有接测速线），无法安全地控制它";
     assert.equal(
       why(doc, fan2),
       `故障保护：${explanation}，控制循环因此让本模块接管过的风扇一律全速；全速运行（原文：${stopped}）`,
@@ -130,7 +130,7 @@ describe("why a fan runs at its duty", () => {
     // The banner says it once, with what the fail-safe itself met.
     assert.deepEqual(
       explainMessage(doc.last_error, { unique: true }).map((part) => part.explanation),
-      [explanation, "风扇 4 已不存在，故障保护无法让它全速运行"],
+      [explanation, "风扇 4（it8613 通道 4）已不存在，故障保护无法让它全速运行"],
     );
   });
 
@@ -158,15 +158,15 @@ describe("why a fan runs at its duty", () => {
     });
     assert.equal(
       why(doc, fan3),
-      `风扇 3 所属的曲线组都没有温度读数，已强制全速（原文：no selected temperature source is available for fan ${fan3}; forced to full speed）`,
+      `风扇 3（it8613 通道 3）所属的曲线组都没有温度读数，已强制全速（原文：no selected temperature source is available for fan ${fan3}; forced to full speed）`,
     );
     assert.equal(
       why(doc, fan2),
-      `把风扇 2 设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值（原文：set fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171）`,
+      `把风扇 2（it8613 通道 2）设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值（原文：set fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171）`,
     );
     // The pass's own wording for a fan without speed.
     const stopped = status({ control: { last_error: `fan ${fan2} reports no valid RPM` }, rpm: { [fan2]: 0 } });
-    assert.equal(why(stopped, fan2), `风扇 2 没有转速读数，为安全起见已强制全速（原文：fan ${fan2} reports no valid RPM）`);
+    assert.equal(why(stopped, fan2), `风扇 2（it8613 通道 2）没有转速读数，为安全起见已强制全速（原文：fan ${fan2} reports no valid RPM）`);
     assert.equal(why(stopped, fan3), "取机械硬盘与固态硬盘中最高：固态硬盘 48 °C（M.2 插槽 1） → 98%；机械硬盘 89%");
   });
 

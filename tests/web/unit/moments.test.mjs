@@ -44,7 +44,7 @@ const documents = {
 const fan1 = "it8613:it87.2608:fan1";
 const fan2 = "it8613:it87.2608:fan2";
 const fan3 = "it8613:it87.2608:fan3";
-const stoppedText = "风扇 2 没有转速读数（停转或没有接测速线），无法安全地控制它";
+const stoppedText = "风扇 2（it8613 通道 2）没有转速读数（停转或没有接测速线），无法安全地控制它";
 
 describe("the daemon's messages as it wrote them", () => {
   test("the fan member's and the document's last errors are read whole, and said once", () => {
