@@ -1,4 +1,4 @@
-// The JSON endpoints: read the status, change, apply and restore the configuration.
+// The JSON endpoints: read the status and the history, change, apply and restore the configuration.
 #include <string_view>
 #include <utility>
 
@@ -81,6 +81,14 @@ asio::awaitable<void> handleDebugReport(Exchange& x) {
     const appliance::StorageStatus storage = m.StorageStatus();
     writeJSON(x.response, http::status::ok, m.debugReport(status, storage));
   });
+}
+
+asio::awaitable<void> handleHistory(Exchange& x) {
+  if (x.method() != "GET") {
+    methodNotAllowed(x.response);
+    co_return;
+  }
+  co_await x.offload([&x] { writeJSON(x.response, http::status::ok, x.manager().History()); });
 }
 
 asio::awaitable<void> handleConfig(Exchange& x) {

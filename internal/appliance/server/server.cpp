@@ -348,6 +348,7 @@ constexpr std::array kRoutes{
     Route{"/api/config", handleConfig},        Route{"/api/config/global", handleGlobalConfig},
     Route{"/api/config/fan", handleFanConfig}, Route{"/api/config/gpio", handleGPIOConfig},
     Route{"/api/apply", handleApply},          Route{"/api/restore", handleRestore},
+    Route{"/api/history", handleHistory},
 };
 
 Handler route(std::string_view path) {
