@@ -149,6 +149,7 @@ class Manager {
   PackagePowerMeter powerMeter;
   HistoryRecorder history;
   CPUTemperatureReader historyCPU;
+  LatestFanReadings historyFans;
 };
 
 }  // namespace zel::appliance
