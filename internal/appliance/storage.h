@@ -45,6 +45,7 @@ struct StorageSlot {
   std::string Activity;
   std::optional<double> Utilization;
   std::string BusPath;
+  std::string BusLink;  // the link a prefix matched ("...-nvme-1"), where BusPath is a prefix
   std::string Device;
   std::string Model;
   std::string Serial;
@@ -52,6 +53,12 @@ struct StorageSlot {
   std::string Purpose;
   std::string Health;
   double TemperatureC = 0;
+  // What smartctl counted, each absent when its report did not say.
+  std::optional<int64_t> PowerOnHours;
+  std::optional<int64_t> ReallocatedSectors;
+  std::optional<int64_t> PendingSectors;
+  std::optional<int64_t> OfflineUncorrectable;  // sectors
+  std::optional<int64_t> WearPercent;           // an SSD's rated endurance used
   std::string Warning;
   std::string SMARTError;  // reaches users only through the diagnostic report
 };
@@ -76,6 +83,7 @@ inline constexpr auto jsonFields(base::json::Tag<StorageSlot>) {
                     field("activity", &S::Activity, omitEmpty),
                     field("utilization_percent", &S::Utilization, omitEmpty),
                     field("bus_path", &S::BusPath),
+                    field("bus_link", &S::BusLink, omitEmpty),
                     field("device", &S::Device, omitEmpty),
                     field("model", &S::Model, omitEmpty),
                     field("serial", &S::Serial, omitEmpty),
@@ -83,6 +91,11 @@ inline constexpr auto jsonFields(base::json::Tag<StorageSlot>) {
                     field("purpose", &S::Purpose, omitEmpty),
                     field("health", &S::Health, omitEmpty),
                     field("temperature_c", &S::TemperatureC, omitEmpty),
+                    field("power_on_hours", &S::PowerOnHours, omitEmpty),
+                    field("reallocated_sectors", &S::ReallocatedSectors, omitEmpty),
+                    field("pending_sectors", &S::PendingSectors, omitEmpty),
+                    field("offline_uncorrectable_sectors", &S::OfflineUncorrectable, omitEmpty),
+                    field("wear_percent", &S::WearPercent, omitEmpty),
                     field("warning", &S::Warning, omitEmpty)};
 }
 
@@ -178,6 +191,7 @@ using blockTopology = std::map<std::string, blockInfo, std::less<>>;
 struct storageDevice {
   std::string Node;   // "/dev/sdb", never below the system root
   std::string KName;  // "sdb"
+  std::string Link;   // the link followed, inside the root: a prefix's match, else BusPath
 };
 
 // The block device at the slot's BusPath (below the root; completed by a wildcard when Prefix,
@@ -203,7 +217,8 @@ void inspectLSBLKNode(bool& used, std::set<std::string>& purposes, const lsblkNo
 
 // One slot as its drive and use decide it, before activity and SMART.
 struct storageSlotDrive {
-  // ID, Kind, Slot, BusPath; State ("unknown", "empty", "present", "used" or "warning");
+  // ID, Kind, Slot, BusPath, BusLink; State ("unknown", "empty", "present", "used" or
+  // "warning");
   // Device, Model, Serial (trimmed), SizeBytes, Purpose ("、"-joined) and Warning.
   StorageSlot Slot;
   std::string KName;  // the drive's kernel name, for the activity lookup; "" without a drive
@@ -249,6 +264,18 @@ struct smartPowerMode {
   [[nodiscard]] Error UnmarshalJSON(std::string_view raw);
 };
 
+// The counts an owner checks, each absent when the report does not give it: power-on hours,
+// ATA attributes 5, 197 and 198 (raw), and the endurance used (NVMe "percentage_used", else the
+// ATA device statistics' "Percentage Used Endurance Indicator").
+struct smartFigures {
+  std::optional<int64_t> PowerOnHours;
+  std::optional<int64_t> ReallocatedSectors;
+  std::optional<int64_t> PendingSectors;
+  std::optional<int64_t> OfflineUncorrectable;
+  std::optional<int64_t> WearPercent;
+  friend bool operator==(const smartFigures&, const smartFigures&) = default;
+};
+
 // What one smartctl report says about a drive.
 struct smartReading {
   std::optional<bool> Passed;  // absent: the report gives no verdict
@@ -256,6 +283,7 @@ struct smartReading {
   int64_t CriticalWarning = 0;  // NVMe
   int64_t PercentageUsed = 0;   // NVMe
   std::string PowerMode;        // possibly empty
+  smartFigures Figures;
 };
 
 // The smartctl program on the running system (never below the system root): the usual
@@ -279,6 +307,12 @@ struct smartReading {
 // Puts the outcome of readSMART into the slot: health, temperature, SMART warnings, and
 // "sleeping" for a drive in standby. A failed read only sets the health and SMARTError.
 void applySMARTReading(StorageSlot& slot, const Result<smartReading>& reading);
+
+[[nodiscard]] smartFigures smartFiguresOf(const StorageSlot& slot);
+void setSMARTFigures(StorageSlot& slot, const smartFigures& figures);
+// A sleeping disk answers no SMART query, so it keeps the figures `previous` (the last scan's
+// slots) held for the same drive in the same slot, if any.
+void keepSleepingSMARTFigures(StorageSlot& slot, std::span<const StorageSlot> previous);
 
 // ---- Activity and utilisation (storage/activity.cpp) ----
 

@@ -83,6 +83,8 @@ function currentView() {
 
 function showView() {
   const active = currentView();
+  const link = document.querySelector(`nav a[data-view="${active}"]`);
+  document.title = `${link.textContent} · zel-module`;
   for (const name of Object.keys(views)) {
     byId(`view-${name}`).hidden = name !== active;
   }
@@ -131,6 +133,12 @@ feed.subscribe((state) => {
 });
 
 window.addEventListener("hashchange", showView);
+// Edits not yet saved are lost on leaving: the browser asks first.
+window.addEventListener("beforeunload", (event) => {
+  if (Object.values(views).some((view) => view.unsaved?.())) {
+    event.preventDefault();
+  }
+});
 showView();
 feed.followVisibility(document);
 api.isAdministrator().then(

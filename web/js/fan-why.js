@@ -4,6 +4,7 @@
 import { curveValue, groupById, groups } from "./curve.js";
 import { explainMessage, partText } from "./explain.js";
 import { formatCelsius, formatPercent } from "./format.js";
+import { slotName } from "./slots.js";
 
 const modeNames = { 0: "全速（无 PWM 控制）", 1: "手动 PWM", 2: "自动" };
 
@@ -11,10 +12,7 @@ export function modeName(mode) {
   return modeNames[mode] ?? `未知模式 ${mode}`;
 }
 
-export function slotName(slot) {
-  const number = slot.slot ?? slot.id.replace(/^\D+-/, "");
-  return slot.kind === "m2" ? `M.2 插槽 ${number}` : `前置盘位 ${number}`;
-}
+export { slotName };
 
 function celsius(value) {
   return formatCelsius(value, 1);

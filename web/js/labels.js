@@ -5,6 +5,16 @@ export function fanName(channel) {
   return Number.isInteger(channel) ? `风扇 ${channel}` : "风扇";
 }
 
+// A fan wherever it is listed: "风扇 2（it8613 通道 2）", the chip's own name in brackets.
+export function fanTitle(fan) {
+  return `${fanName(fan.channel)}${fanChip(fan)}`;
+}
+
+// The bracketed part alone, for a narrow table that puts it on a line of its own.
+export function fanChip(fan) {
+  return fan.name && Number.isInteger(fan.channel) ? `（${fan.name} 通道 ${fan.channel}）` : "";
+}
+
 const cpuSources = {
   core_max_rr: "最热处理器核心的温度",
   package_fallback: "处理器封装温度（没有核心传感器时使用）",

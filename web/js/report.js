@@ -87,7 +87,7 @@ function storageFindings(report, status) {
   }
   if (status === "ok") {
     const withDrive = slots.filter((slot) => slot.device).length;
-    findings.push(`${slots.length} 个盘位中 ${withDrive} 个有硬盘，没有警告`);
+    findings.push(`${slots.length} 个硬盘位中 ${withDrive} 个有硬盘，没有警告`);
   }
   return findings;
 }

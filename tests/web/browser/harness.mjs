@@ -408,9 +408,10 @@ export async function assertNoProblems(problems) {
 
 export const screenshotDir = path.join(repo, "build/web-screenshots");
 
-export async function screenshot(page, name) {
+// The whole page, or with { fullPage: false } what the screen shows.
+export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage });
   return file;
 }

@@ -53,7 +53,7 @@ describe("why a fan runs at its duty", () => {
     });
     assert.equal(
       why(doc, fan3),
-      "机械硬盘与固态硬盘同为 98%：机械硬盘 39 °C（前置盘位 4），固态硬盘 48 °C（M.2 插槽 1）",
+      "机械硬盘与固态硬盘同为 98%：机械硬盘 39 °C（前置硬盘位 4），固态硬盘 48 °C（M.2 插槽 1）",
     );
   });
 
@@ -80,7 +80,7 @@ describe("why a fan runs at its duty", () => {
       slots: { "front-4": { temperature_c: 86 } },
       duties: { [fan2]: 100, [fan3]: 100 },
     });
-    const line = "紧急：机械硬盘 86 °C（前置盘位 4），达到紧急温度 85 °C，所有选中的风扇全速";
+    const line = "紧急：机械硬盘 86 °C（前置硬盘位 4），达到紧急温度 85 °C，所有选中的风扇全速";
     assert.equal(why(hot, fan2), line);
     assert.equal(why(hot, fan3), line);
     const noFans = status({

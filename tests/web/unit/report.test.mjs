@@ -37,7 +37,7 @@ test("a healthy machine's five checks read as normal, with what was found", () =
   assert.deepEqual(rows[0].findings, ["当前 49 °C，4 个核心传感器，1 个封装传感器"]);
   assert.deepEqual(rows[1].findings, ["1 个功耗区域：package-0"]);
   assert.deepEqual(rows[2].findings, ["已检测到 IT87 风扇驱动，3 个风扇通道，2 个在转动"]);
-  assert.deepEqual(rows[3].findings, ["10 个盘位中 5 个有硬盘，没有警告"]);
+  assert.deepEqual(rows[3].findings, ["10 个硬盘位中 5 个有硬盘，没有警告"]);
   assert.deepEqual(rows[4].findings, ["可以读取 3 个按键"]);
 });
 

@@ -120,7 +120,7 @@ function createDetail() {
         fact("序列号", slot.serial || missing),
         fact("容量", slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : missing),
         fact("设备", slot.device || missing),
-        fact("总线路径", slot.bus_path || "未确定"),
+        fact("总线路径", slot.bus_link || busPathText(slot.bus_path)),
       );
       const slotWarnings = warnings(slot);
       warningBox.hidden = slotWarnings.length === 0;
@@ -139,6 +139,14 @@ function createDetail() {
       );
     },
   };
+}
+
+// Without a drive an M.2 slot's path is the prefix its namespace link would start with.
+function busPathText(path) {
+  if (!path) {
+    return "未确定";
+  }
+  return path.endsWith("-") ? `${path}*（尚未找到硬盘的链接）` : path;
 }
 
 export function createBays(section, ctx) {

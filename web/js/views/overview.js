@@ -11,7 +11,7 @@ import {
   missing,
 } from "../format.js";
 import { History } from "../history.js";
-import { controlSourceText, cpuSourceText, fanGroupText, fanName } from "../labels.js";
+import { controlSourceText, cpuSourceText, fanChip, fanGroupText, fanName } from "../labels.js";
 import { slotName, stateText } from "../slots.js";
 import { showMessage } from "./message.js";
 
@@ -64,7 +64,7 @@ function powerCard() {
     enabled: addField(body, "功耗控制"),
     pl1: addField(body, "长期功耗 PL1"),
     pl2: addField(body, "短时功耗 PL2"),
-    kernel: addField(body, "内核当前值", { live: true }),
+    kernel: addField(body, "系统实际生效值", { live: true }),
     lastApply: addField(body, "上次应用", { live: true }),
   };
   return {
@@ -82,7 +82,13 @@ function powerCard() {
           : packages.map((pkg) =>
               el("span", {
                 className: "line",
-                text: `${pkg.name}：PL1 ${pkg.has_pl1 ? watts(pkg.pl1_w ?? 0) : "无"} · PL2 ${pkg.has_pl2 ? watts(pkg.pl2_w ?? 0) : "无"}`,
+                // Each limit is kept on one line ("PL2 15 W", never "PL2 15 / W").
+                text: `${pkg.name}：${[
+                  `PL1 ${pkg.has_pl1 ? watts(pkg.pl1_w ?? 0) : "无"}`,
+                  `PL2 ${pkg.has_pl2 ? watts(pkg.pl2_w ?? 0) : "无"}`,
+                ]
+                  .map((part) => part.replaceAll(" ", "\u00a0"))
+                  .join(" · ")}`,
               }),
             )),
       );
@@ -138,7 +144,7 @@ function fanCard() {
           el(
             "tr",
             {},
-            el("th", { scope: "row", text: fanName(entry.channel) }),
+            el("th", { scope: "row" }, fanName(entry.channel), el("span", { className: "ov-fan-chip", text: fanChip(entry) })),
             el("td", { text: entry.rpm > 0 ? formatRPM(entry.rpm) : "停转" }),
             el("td", { text: formatPercent(entry.pwm_percent) }),
             el("td", {
