@@ -71,6 +71,7 @@ Error Manager::ApplyFanCurrent() {
     return setFanFailureLocked(err);
   }
   const std::vector<FanDevice> fans = DiscoverFans(sys);
+  historyFans.publish(historyFanReadings(fans), sys.clock->monotonic());
   if (Error err = validateSelectedFans(cfg->Fan, fans)) {
     return setFanFailureLocked(err);
   }
