@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/appliance/config.h"
 #include "tests/integration/serve_fixture.h"
@@ -96,16 +100,38 @@ class ServiceUnitTest : public testing::ServeFixture {
     return fmt::format("{} {} {} {}", limit(0), limit(1), channel(2), channel(3));
   }
 
+  // The tree files the daemon writes: the two limits and both fans' duty and mode.
+  std::vector<std::string> controlFiles() const {
+    const std::string it87 = it87Dir();
+    std::vector<std::string> files{fmt::format("{}constraint_0_power_limit_uw", testing::kZone),
+                                   fmt::format("{}constraint_1_power_limit_uw", testing::kZone)};
+    for (int n : {2, 3}) {
+      files.push_back(fmt::format("{}/pwm{}", it87, n));
+      files.push_back(fmt::format("{}/pwm{}_enable", it87, n));
+    }
+    return files;
+  }
+  std::map<std::string, std::string> controlFileTexts() const {
+    std::map<std::string, std::string> texts;
+    for (const std::string& file : controlFiles()) {
+      texts[file] = tree.readFile(file);
+    }
+    return texts;
+  }
+
   // A SIGKILL between a write's truncation and its data leaves a plain file empty, which no
-  // sysfs attribute ever is, and no restore can read such a zone. Such a run says nothing
-  // about the restore: the fans are put back, the limits rewritten, and the run not counted.
-  bool tornByTheKill(const std::string& pl1, const std::string& pl2) {
-    if (!limit(0).empty() && !limit(1).empty()) {
+  // sysfs attribute ever is, and no restore can read such a zone or fan. Such a run says nothing
+  // about the restore: the hardware is put back as it was and the run not counted.
+  bool tornByTheKill(const std::map<std::string, std::string>& originalTexts) {
+    const bool torn = std::ranges::any_of(
+        controlFiles(), [&](const std::string& file) { return tree.readFile(file).empty(); });
+    if (!torn) {
       return false;
     }
     static_cast<void>(stopPost());
-    tree.writeFile(fmt::format("{}constraint_0_power_limit_uw", testing::kZone), pl1 + "\n");
-    tree.writeFile(fmt::format("{}constraint_1_power_limit_uw", testing::kZone), pl2 + "\n");
+    for (const auto& [file, text] : originalTexts) {
+      tree.writeFile(file, text);
+    }
     return true;
   }
 
@@ -125,8 +151,7 @@ class ServiceUnitTest : public testing::ServeFixture {
 TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
   writeConfig();
   const std::string originals = hardware();
-  const std::string pl1 = limit(0);
-  const std::string pl2 = limit(1);
+  const std::map<std::string, std::string> originalTexts = controlFileTexts();
   int changedAtKill = 0;  // runs whose kill left something to restore
 
   // From the first apply to a few fan passes.
@@ -136,7 +161,7 @@ TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
     std::this_thread::sleep_for(delay);
     daemon->signal(SIGKILL);
     daemon->wait(10s);
-    if (tornByTheKill(pl1, pl2)) {
+    if (tornByTheKill(originalTexts)) {
       continue;
     }
     changedAtKill += hardware() != originals ? 1 : 0;
@@ -169,7 +194,7 @@ TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
     daemon->wait(10s);
     saving = false;
     saver.join();
-    if (tornByTheKill(pl1, pl2)) {
+    if (tornByTheKill(originalTexts)) {
       continue;
     }
     EXPECT_NE(hardware(), originals);
