@@ -18,7 +18,8 @@ export function scriptTestState(script, savedScripts) {
 
 // The answer of POST api/gpio/scripts/test as { outcome, ok, output, error }.
 export function testResultText(result) {
-  const took = `用时 ${formatSeconds((result.duration_ms ?? 0) / 1000)}`;
+  const ms = Number.isFinite(result.duration_ms) ? Math.max(0, Math.round(result.duration_ms)) : 0;
+  const took = `用时 ${ms < 1000 ? `${ms} 毫秒` : formatSeconds(ms / 1000)}`;
   let outcome;
   let ok = false;
   if (result.timed_out) {

@@ -31,8 +31,8 @@ test("only a script as it is saved can be run as a test", () => {
 test("the answer of a test run in words", () => {
   const run = (fields) => ({ id: "hello", name: "问候", stage: "测试", duration_ms: 120, output: "", ...fields });
   const cases = [
-    ["success", run({ exit_code: 0, timed_out: false, output: "hi\n" }), "成功：退出状态 0（用时 0.1 秒）", true, "hi\n"],
-    ["failure", run({ exit_code: 3, timed_out: false }), "失败：退出状态 3（用时 0.1 秒）", false, ""],
+    ["success", run({ exit_code: 0, timed_out: false, output: "hi\n" }), "成功：退出状态 0（用时 120 毫秒）", true, "hi\n"],
+    ["failure", run({ exit_code: 3, timed_out: false }), "失败：退出状态 3（用时 120 毫秒）", false, ""],
     [
       "time limit",
       run({ exit_code: -1, timed_out: true, duration_ms: 30004 }),
@@ -43,7 +43,7 @@ test("the answer of a test run in words", () => {
     [
       "could not start",
       run({ exit_code: -1, timed_out: false, error: "bash not found" }),
-      "运行出错：退出状态 -1（用时 0.1 秒）",
+      "运行出错：退出状态 -1（用时 120 毫秒）",
       false,
       "",
     ],
@@ -53,6 +53,7 @@ test("the answer of a test run in words", () => {
     assert.deepEqual([text.outcome, text.ok, text.output], [outcome, ok, output], name);
   }
   assert.equal(testResultText(run({ exit_code: 1, error: "bash not found" })).error, "bash not found");
+  assert.match(testResultText(run({ exit_code: 0, duration_ms: 1250 })).outcome, /用时 1.3 秒/);
 });
 
 test("a second test while one runs is refused in words; other refusals keep the daemon's", () => {

@@ -65,8 +65,8 @@ function powerCard() {
     enabled: addField(body, "功耗控制"),
     pl1: addField(body, "长期功耗 PL1"),
     pl2: addField(body, "短时功耗 PL2"),
-    draw: addField(body, "当前功耗", { live: true }),
     kernel: addField(body, "内核当前值", { live: true }),
+    draw: addField(body, "当前功耗", { live: true }),
     lastApply: addField(body, "上次应用", { live: true }),
   };
   return {
@@ -228,6 +228,8 @@ function buttonsCard() {
 
 // The daemon's minute means are fetched again at most once a minute while a long span is shown.
 const HISTORY_REFETCH_MS = 60 * 1000;
+// After a silence this long (the page hidden, the daemon away) the daemon's history fills it.
+const HISTORY_SILENCE_MS = 30 * 1000;
 
 // The span picker: one pressed button of three.
 function rangePicker(onChoose) {
@@ -273,6 +275,7 @@ export function createOverview(section, ctx) {
   let seen = false;
   let fetchedAt = -Infinity;
   let fetching = false;
+  let lastLiveTime = 0;
 
   function draw() {
     heading.textContent = `最近 ${historyRange(rangeKey).text}`;
@@ -321,7 +324,12 @@ export function createOverview(section, ctx) {
     // Samples are kept whichever view is shown; the work of drawing only when seen.
     update(state, visible) {
       if (state.status && !state.stale) {
-        history.add(state.status, state.time);
+        if (state.time - lastLiveTime > HISTORY_SILENCE_MS && lastLiveTime > 0) {
+          fetchHistory();
+        }
+        if (history.add(state.status, state.time)) {
+          lastLiveTime = state.time;
+        }
       }
       loading.hidden = state.status !== null;
       grid.hidden = state.status === null;

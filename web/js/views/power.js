@@ -135,7 +135,7 @@ export function createPower(section, ctx) {
       el(
         "tr",
         {},
-        ...["区域", "当前功耗", "PL1", "PL1 上限", "PL2", "PL2 上限"].map((text) => el("th", { scope: "col", text })),
+        ...["区域", "PL1", "PL1 上限", "PL2", "PL2 上限", "当前功耗"].map((text) => el("th", { scope: "col", text })),
       ),
     ),
     packageRows,
@@ -273,11 +273,11 @@ export function createPower(section, ctx) {
               "tr",
               {},
               el("th", { scope: "row", text: pkg.name }),
-              el("td", { text: packagePowerText([pkg]) }),
               el("td", { text: pkg.has_pl1 ? watts(pkg.pl1_w) : "无" }),
               el("td", { text: pkg.has_pl1 ? watts(pkg.pl1_max_w) : "无" }),
               el("td", { text: pkg.has_pl2 ? watts(pkg.pl2_w) : "无" }),
               el("td", { text: pkg.has_pl2 ? watts(pkg.pl2_max_w) : "无" }),
+              el("td", { text: packagePowerText([pkg]) }),
             ),
           )),
     );
