@@ -120,16 +120,7 @@ void runGPIOActions(const std::stop_token& stop, appliance::Manager& m, const ba
   nameThread("zel-actions");
   while (std::optional<GPIOEvent> event = actions.pop(stop)) {
     const appliance::GPIOActionResult result = m.ExecuteGPIOActionContext(stop, *event);
-    // What a script prints is the script's to choose: escaped, it can neither break the line
-    // nor forge another, nor send a terminal reading the log its control sequences.
-    if (!result.output.empty()) {
-      logger.logf("gpio script output button={} action={}: {}", event->ButtonID, event->Action,
-                  base::escapeLine(result.output));
-    }
-    if (result.error) {
-      logger.logf("gpio action failed button={} action={}: {}", event->ButtonID, event->Action,
-                  base::escapeLine(result.error.message()));
-    }
+    appliance::logGPIOActionResult(logger, "button=" + event->ButtonID, event->Action, result);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/process.h"
 
 namespace zel::appliance {
@@ -325,7 +326,32 @@ inline constexpr gpioDuration gpioScriptTimeLimit = std::chrono::seconds(30);
 struct GPIOActionResult {
   std::string output;
   Error error;
+  int exitCode = -1;  // a script's exit status; -1 when it did not exit by itself
+  bool timedOut = false;
 };
+
+// The stage of a script run from the page rather than by a button.
+inline constexpr std::string_view gpioTestStage = "测试";
+
+// What a test run of a saved script answers.
+struct GPIOScriptTest {
+  std::string ID;
+  std::string Name;
+  std::string Stage;
+  int ExitCode = -1;
+  bool TimedOut = false;
+  int64_t DurationMS = 0;
+  std::string Output;
+  std::string Error;
+};
+
+// What Manager::TestGPIOScript fails with while another test run is going.
+extern const Error errGPIOScriptTestRunning;
+
+// The log lines of a finished action: the output of a script, then the failure, each escaped
+// onto one line. `who` says whose action it was ("button=copy", "stage=测试").
+void logGPIOActionResult(const base::Logger& logger, std::string_view who, std::string_view action,
+                         const GPIOActionResult& result);
 
 // `inherited` with the event's four "ZEL_GPIO_..." entries after it, so they override.
 [[nodiscard]] std::vector<std::string> gpioScriptEnvironment(std::vector<std::string> inherited,
@@ -352,6 +378,20 @@ inline constexpr auto jsonFields(base::json::Tag<GPIOButtonStatus>) {
                     field("pressed", &S::Pressed),
                     field("held_ms", &S::HeldMS, omitEmpty),
                     field("last_action", &S::LastAction, omitEmpty)};
+}
+
+inline constexpr auto jsonFields(base::json::Tag<GPIOScriptTest>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  using T = GPIOScriptTest;
+  return std::tuple{field("id", &T::ID),
+                    field("name", &T::Name),
+                    field("stage", &T::Stage),
+                    field("exit_code", &T::ExitCode),
+                    field("timed_out", &T::TimedOut),
+                    field("duration_ms", &T::DurationMS),
+                    field("output", &T::Output),
+                    field("error", &T::Error, omitEmpty)};
 }
 
 inline constexpr auto jsonFields(base::json::Tag<GPIOStatus>) {

@@ -70,6 +70,11 @@ class Manager {
   GPIOActionResult ExecuteGPIOActionContext(const std::stop_token& stop, const GPIOEvent& event);
   // The buttons' last error, until the next poll clears it; no error clears it now.
   void SetGPIOActionError(const Error& err);
+  // Runs the saved script `id` (the configuration read afresh) as a button action would, with
+  // the stage "测试", no button and no hold, logged as a button's run is; one test at a time,
+  // errGPIOScriptTestRunning otherwise. `stop` kills it.
+  Result<GPIOScriptTest> TestGPIOScript(std::string_view id, const base::Logger& logger,
+                                        const std::stop_token& stop);
 
   // The status document clients read; building it never fails (problems go to "last_error").
   appliance::Status Status();
@@ -137,6 +142,8 @@ class Manager {
 
   // Serialises playbacks; never held together with another lock.
   std::mutex gpioFeedbackMu;
+  // Held by the test run of a script; tried, never waited for.
+  std::mutex gpioScriptTestMu;
 };
 
 }  // namespace zel::appliance

@@ -52,6 +52,12 @@ struct StorageSlot {
   std::string Purpose;
   std::string Health;
   double TemperatureC = 0;
+  // What smartctl counted, each absent when its report did not say.
+  std::optional<int64_t> PowerOnHours;
+  std::optional<int64_t> ReallocatedSectors;
+  std::optional<int64_t> PendingSectors;
+  std::optional<int64_t> OfflineUncorrectable;  // sectors
+  std::optional<int64_t> WearPercent;           // an SSD's rated endurance used
   std::string Warning;
   std::string SMARTError;  // reaches users only through the diagnostic report
 };
@@ -83,6 +89,11 @@ inline constexpr auto jsonFields(base::json::Tag<StorageSlot>) {
                     field("purpose", &S::Purpose, omitEmpty),
                     field("health", &S::Health, omitEmpty),
                     field("temperature_c", &S::TemperatureC, omitEmpty),
+                    field("power_on_hours", &S::PowerOnHours, omitEmpty),
+                    field("reallocated_sectors", &S::ReallocatedSectors, omitEmpty),
+                    field("pending_sectors", &S::PendingSectors, omitEmpty),
+                    field("offline_uncorrectable_sectors", &S::OfflineUncorrectable, omitEmpty),
+                    field("wear_percent", &S::WearPercent, omitEmpty),
                     field("warning", &S::Warning, omitEmpty)};
 }
 
@@ -249,6 +260,18 @@ struct smartPowerMode {
   [[nodiscard]] Error UnmarshalJSON(std::string_view raw);
 };
 
+// The counts an owner checks, each absent when the report does not give it: power-on hours,
+// ATA attributes 5, 197 and 198 (raw), and the endurance used (NVMe "percentage_used", else the
+// ATA device statistics' "Percentage Used Endurance Indicator").
+struct smartFigures {
+  std::optional<int64_t> PowerOnHours;
+  std::optional<int64_t> ReallocatedSectors;
+  std::optional<int64_t> PendingSectors;
+  std::optional<int64_t> OfflineUncorrectable;
+  std::optional<int64_t> WearPercent;
+  friend bool operator==(const smartFigures&, const smartFigures&) = default;
+};
+
 // What one smartctl report says about a drive.
 struct smartReading {
   std::optional<bool> Passed;  // absent: the report gives no verdict
@@ -256,6 +279,7 @@ struct smartReading {
   int64_t CriticalWarning = 0;  // NVMe
   int64_t PercentageUsed = 0;   // NVMe
   std::string PowerMode;        // possibly empty
+  smartFigures Figures;
 };
 
 // The smartctl program on the running system (never below the system root): the usual
@@ -279,6 +303,12 @@ struct smartReading {
 // Puts the outcome of readSMART into the slot: health, temperature, SMART warnings, and
 // "sleeping" for a drive in standby. A failed read only sets the health and SMARTError.
 void applySMARTReading(StorageSlot& slot, const Result<smartReading>& reading);
+
+[[nodiscard]] smartFigures smartFiguresOf(const StorageSlot& slot);
+void setSMARTFigures(StorageSlot& slot, const smartFigures& figures);
+// A sleeping disk answers no SMART query, so it keeps the figures `previous` (the last scan's
+// slots) held for the same drive in the same slot, if any.
+void keepSleepingSMARTFigures(StorageSlot& slot, std::span<const StorageSlot> previous);
 
 // ---- Activity and utilisation (storage/activity.cpp) ----
 

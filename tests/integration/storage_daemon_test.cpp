@@ -1,6 +1,6 @@
 // The drive slots in the running daemon, with the stand-in smartctl answering for the tree's
-// drives: states, health and temperatures in the status, a sleeping disk left asleep, and the
-// drive temperatures in the disk curves.
+// drives: states, health, temperatures and SMART figures in the status, a sleeping disk left
+// asleep until an administrator's SMART check, and the drive temperatures in the disk curves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,6 +67,29 @@ TEST_F(StorageDaemonTest, SlotsShowDrivesHealthAndTemperaturesWithoutWakingASlee
     EXPECT_THAT(recorded, ::testing::Not(HasSubstr("-j -H -A /dev/" + std::string(front))));
   }
   EXPECT_THAT(recorded, HasSubstr("-j -H -A /dev/sda\n")) << "m2-3 is no front bay";
+
+  // The figures of the reports; the sleeping disk has said none yet.
+  EXPECT_EQ(slots["front-1"].PowerOnHours, 12873);
+  EXPECT_EQ(slots["front-1"].PendingSectors, 0);
+  EXPECT_EQ(slots["front-2"].ReallocatedSectors, std::nullopt);
+  EXPECT_EQ(slots["m2-1"].WearPercent, 3);
+
+  // An administrator's SMART check wakes it and answers with what it read.
+  testing::HttpClient client(socket.string());
+  auto checked = client.send({.method = "POST",
+                              .path = "/app/zel-module/api/storage/smart-check",
+                              .headers = {"X-Kova-Isadmin: true"}});
+  ASSERT_TRUE(checked) << checked.error().message();
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  appliance::Status after;
+  ASSERT_FALSE(base::json::decode(checked->body, after));
+  const appliance::StorageSlot& woken = after.Storage.Slots->at(1);
+  EXPECT_EQ(woken.ID, "front-2");
+  EXPECT_NE(woken.Activity, "sleeping");
+  EXPECT_EQ(woken.ReallocatedSectors, 8);
+  EXPECT_EQ(woken.PendingSectors, 2);
+  EXPECT_EQ(woken.Health, "正常");
+  EXPECT_THAT(testing::readText(calls), HasSubstr("-j -H -A /dev/sdc\n"));
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();

@@ -147,22 +147,35 @@ void pciAndStorage(TreeBuilder& tree) {
                                  .ioTicks = 301'220});
   tree.mdArray("md0", 4'000'650'887'168, 0);
 
-  const struct {
-    std::string_view kname;
-    int celsius;
-    bool standby;
-  } reports[] = {{"sda", 40, false},
-                 {"sdb", 36, false},
-                 {"sdc", 37, true},
-                 {"sdd", 39, false},
-                 {"nvme0n1", 48, false}};
-  for (const auto& r : reports) {
-    tree.smartReport(r.kname,
-                     fmt::format(R"({{"smart_status":{{"passed":true}},"power_mode":"ACTIVE",)"
-                                 R"("temperature":{{"current":{}}}}})",
-                                 r.celsius),
-                     r.standby);
-  }
+  // What each drive's smartctl -H -A report holds: an ATA disk its attribute table (the SSD
+  // has no pending or offline counts), the NVMe drive its health log. Front bay 2's disk has
+  // remapped a few sectors and waits on two more, still well within its thresholds.
+  const std::string healthy = R"("smart_status":{"passed":true},"power_mode":"ACTIVE",)";
+  const auto ata = [&](int celsius, int hours, std::string_view attributes) {
+    return fmt::format(R"({{{}"power_on_time":{{"hours":{}}},)"
+                       R"("ata_smart_attributes":{{"revision":16,"table":[{}]}},)"
+                       R"("temperature":{{"current":{}}}}})",
+                       healthy, hours, attributes, celsius);
+  };
+  const auto attribute = [](int id, std::string_view name, int raw) {
+    return fmt::format(R"({{"id":{},"name":"{}","raw":{{"value":{},"string":"{}"}}}})", id, name,
+                       raw, raw);
+  };
+  const auto diskAttributes = [&](int reallocated, int pending) {
+    return attribute(5, "Reallocated_Sector_Ct", reallocated) + "," +
+           attribute(197, "Current_Pending_Sector", pending) + "," +
+           attribute(198, "Offline_Uncorrectable", 0);
+  };
+  tree.smartReport("sda", ata(40, 8'123, attribute(5, "Reallocated_Sector_Ct", 0)));
+  tree.smartReport("sdb", ata(36, 12'873, diskAttributes(0, 0)));
+  tree.smartReport("sdc", ata(37, 21'544, diskAttributes(8, 2)), true);
+  tree.smartReport("sdd", ata(39, 3'120, diskAttributes(0, 0)));
+  tree.smartReport("nvme0n1",
+                   fmt::format(R"({{{}"power_on_time":{{"hours":5210}},)"
+                               R"("nvme_smart_health_information_log":{{"critical_warning":0,)"
+                               R"("temperature":48,"percentage_used":3}},)"
+                               R"("temperature":{{"current":48}}}})",
+                               healthy));
 }
 
 }  // namespace

@@ -723,6 +723,15 @@ TEST_F(ServerTest, EndpointsRefuseWrongMethodsOutsidersAndBadBodies) {
       {"POST", "/api/config/gpio", false, "{not json", 403, "仅管理员可以修改模块配置"},
       {"POST", "/api/apply", false, "", 403, "仅管理员可以应用功耗、风扇与按键配置"},
       {"POST", "/api/restore", false, "", 403, "仅管理员可以恢复原始功耗与风扇配置"},
+      {"GET", "/api/storage/smart-check", true, std::nullopt, 405, "method not allowed"},
+      {"GET", "/api/gpio/scripts/test", false, std::nullopt, 405, "method not allowed"},
+      {"POST", "/api/storage/smart-check", false, "", 403, "仅管理员可以检查硬盘 SMART"},
+      {"POST", "/api/gpio/scripts/test", false, "{not json", 403, "仅管理员可以测试按键脚本"},
+      {"POST", "/api/gpio/scripts/test", true, "", 400, "请求格式错误: EOF"},
+      {"POST", "/api/gpio/scripts/test", true, R"({"id":"hello","stage":"x"})", 400,
+       R"(请求格式错误: json: unknown field "stage")"},
+      {"POST", "/api/gpio/scripts/test", true, "{}", 400, "请求格式错误: 缺少脚本 id"},
+      {"POST", "/api/gpio/scripts/test", true, R"({"id":"nope"})", 400, R"(未找到脚本 "nope")"},
       {"POST", "/api/config/gpio", true, "", 400, badConfig + "EOF"},
       {"POST", "/api/config", true, "  \n", 400, badConfig + "EOF"},
       {"POST", "/api/config/fan", true, R"({"enabled":true)", 400, badConfig + "unexpected EOF"},
@@ -946,6 +955,87 @@ TEST_F(ServerTest, FailedOperationsAnswerWithTheirMessage) {
   r = postAsAdmin("/api/config", base::json::marshal(cfg));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(parseJSON(r.body).as_object().contains("last_error")) << r.body;
+}
+
+TEST_F(ServerTest, ASMARTCheckThatCannotReadTheSlotsAnswersWithTheReason) {
+  // Without the by-path links the scan reads nothing and runs nothing.
+  tree.remove("/dev/disk/by-path");
+  startServer();
+  const HttpResponse r = postAsAdmin("/api/storage/smart-check", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr(R"({"error":"无法读取硬盘总线路径: )"));
+  EXPECT_EQ(m.StorageStatus().Slots->front().State, "unknown") << "the scan was stored";
+}
+
+TEST_F(ServerTest, AScriptTestRunsTheSavedScriptAsAButtonWould) {
+  const fs::path logPath = tmp.path() / "zel-module.log";
+  auto logger = base::Logger::openFile(logPath.string());
+  ASSERT_TRUE(logger) << logger.error().message();
+  server.Logger = &*logger;
+  const fs::path started = tmp.path() / "slow-started";
+  GPIOConfig gpio = DefaultGPIOConfig();
+  gpio.Scripts = std::vector<GPIOScript>{
+      {.ID = "env",
+       .Name = "环境",
+       .Body = "echo \"stage=$ZEL_GPIO_STAGE button=[$ZEL_GPIO_BUTTON_ID] "
+               "ms=$ZEL_GPIO_DURATION_MS name=$ZEL_GPIO_SCRIPT_NAME pwd=$PWD\"\n"},
+      {.ID = "fails", .Name = "失败", .Body = "echo 'line one\nline two'; exit 3\n"},
+      {.ID = "slow", .Name = "慢", .Body = "touch '" + started.string() + "'\nsleep 60\n"}};
+  ASSERT_FALSE(m.SaveGPIOConfig(gpio));
+  startServer();
+
+  HttpResponse r = postAsAdmin("/api/gpio/scripts/test", R"({"id":"env"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  boost::json::value doc = parseJSON(r.body);
+  EXPECT_EQ(doc.at("id"), "env");
+  EXPECT_EQ(doc.at("name"), "环境");
+  EXPECT_EQ(doc.at("stage"), "测试");
+  EXPECT_EQ(doc.at("exit_code"), 0);
+  EXPECT_EQ(doc.at("timed_out"), false);
+  EXPECT_GE(doc.at("duration_ms").as_int64(), 0);
+  EXPECT_EQ(doc.at("output"), "stage=测试 button=[] ms=0 name=环境 pwd=/");
+  EXPECT_FALSE(doc.as_object().contains("error")) << r.body;
+
+  r = postAsAdmin("/api/gpio/scripts/test", R"({"id":"fails"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  doc = parseJSON(r.body);
+  EXPECT_EQ(doc.at("exit_code"), 3);
+  EXPECT_EQ(doc.at("output"), "line one\nline two");
+  EXPECT_EQ(doc.at("error"), R"(gpio script "失败" failed: exit status 3)");
+
+  // The saved script is what runs: a changed body is run at once.
+  gpio.Scripts->at(0).Body = "echo changed\n";
+  ASSERT_FALSE(m.SaveGPIOConfig(gpio));
+  r = postAsAdmin("/api/gpio/scripts/test", R"({"id":"env"})");
+  EXPECT_EQ(parseJSON(r.body).at("output"), "changed");
+
+  // One test at a time; the stop ends the one running.
+  std::jthread slow([&] {
+    HttpClient other(socketPath);
+    // Never answered: the service stops under it.
+    static_cast<void>(other.send({.method = "POST",
+                                  .path = "/api/gpio/scripts/test",
+                                  .headers = {std::string(kAdmin)},
+                                  .body = R"({"id":"slow"})"}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+  r = postAsAdmin("/api/gpio/scripts/test", R"({"id":"env"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, errorBody("已有一个脚本测试正在运行，请等它结束后再试"));
+  EXPECT_TRUE(base::is(stopServer(), errServerStopped));
+  slow.join();
+
+  const std::string logged = readText(logPath);
+  EXPECT_THAT(logged, HasSubstr(" gpio script test stage=测试 action=script:env\n"));
+  EXPECT_THAT(logged, HasSubstr(" gpio script output stage=测试 action=script:env: stage=测试 "
+                                "button=[] ms=0 name=环境 pwd=/\n"));
+  EXPECT_THAT(logged, HasSubstr(" gpio script output stage=测试 action=script:fails: line "
+                                "one\\nline two\n"));
+  EXPECT_THAT(logged, HasSubstr(" gpio action failed stage=测试 action=script:fails: gpio script "
+                                "\"失败\" failed: exit status 3\n"));
+  // Killed by the stop, not left to its time limit.
+  EXPECT_THAT(logged, HasSubstr(" gpio action failed stage=测试 action=script:slow: gpio script "
+                                "\"慢\" failed: signal: killed\n"));
 }
 
 TEST_F(ServerTest, DebugReportAnswersGETWithTheSanitisedReport) {

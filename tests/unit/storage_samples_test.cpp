@@ -63,6 +63,43 @@ TEST(StorageSamplesTest, SmartctlReportsReadAsTheyShow) {
   }
 }
 
+TEST(StorageSamplesTest, SmartctlFiguresReadAsTheyShow) {
+  if (!fs::is_directory(kSamples / "smartctl")) {
+    GTEST_SKIP() << "no sample folder beside the repository";
+  }
+  // hours|reallocated|pending|offline|wear, "-" when the file does not give it; files not
+  // listed give none.
+  const std::map<std::string, std::string> want = {
+      // smartctl 7.0 printed no power_on_time for this vendor's packed attribute 9.
+      {"ata-attributes-only-A-no-smart-status.json", "-|0|0|0|-"},
+      {"ata-seagate-st3200820as-passed-exit64.json", "100161|0|0|0|-"},
+      {"ata-usbjmicron-hitachi-failed-smart.json", "65592|1975|8|0|-"},
+      {"ata-wdc-wd140edfz-passed-smartctl70.json", "1730|0|0|0|-"},
+      {"ata-wdc-wd20efrx-passed.json", "47657|0|0|0|-"},
+      {"nvme-critical-warning-16-failed.json", "18376|-|-|-|0"},
+      {"nvme-intel-percentage-used-75.json", "49441|-|-|-|75"},
+      {"nvme-sabrent-rocket4-healthy.json", "8733|-|-|-|4"},
+      {"nvme-samsung-970-evo-plus-healthy.json", "3149|-|-|-|0"},
+      {"sat-usb-sandisk-no-temperature.json", "11|0|-|-|-"},
+      {"scsi-sas-hitachi-passed.json", "22364|-|-|-|-"},
+  };
+  for (const auto& entry : fs::directory_iterator(kSamples / "smartctl")) {
+    const std::string name = entry.path().filename().string();
+    const Result<smartReading> reading = parseSMART(testing::readText(entry.path()));
+    ASSERT_TRUE(reading) << name << ": " << reading.error().message();
+    StorageSlot slot;
+    setSMARTFigures(slot, reading->Figures);
+    const auto shown = [](const std::optional<int64_t>& v) {
+      return v ? std::to_string(*v) : std::string("-");
+    };
+    const std::string got = fmt::format("{}|{}|{}|{}|{}", shown(slot.PowerOnHours),
+                                        shown(slot.ReallocatedSectors), shown(slot.PendingSectors),
+                                        shown(slot.OfflineUncorrectable), shown(slot.WearPercent));
+    auto expected = want.find(name);
+    EXPECT_EQ(got, expected == want.end() ? "-|-|-|-|-" : expected->second) << name;
+  }
+}
+
 TEST(StorageSamplesTest, LsblkOutputsReadAsTheyShow) {
   if (!fs::is_directory(kSamples / "lsblk")) {
     GTEST_SKIP() << "no sample folder beside the repository";

@@ -105,6 +105,21 @@ TEST_F(StorageScanTest, ASMARTCheckWakesFrontBayDisks) {
   }
 }
 
+TEST_F(StorageScanTest, SleepingDisksKeepTheFiguresOfTheirLastAwakeReport) {
+  processes.answer(smartctl, {.out = R"({"smart_status":{"passed":true},
+    "power_on_time":{"hours":100},"temperature":{"current":41}})"});
+  EXPECT_EQ(slot(m.RefreshStorage(false), "front-1").PowerOnHours, 100);
+  processes.answer(smartctl, {.exitCode = 2, .out = std::string(R"({"power_mode":"STANDBY"})")});
+  for (int scan = 0; scan < 2; ++scan) {
+    const StorageStatus status = m.RefreshStorage(false);
+    EXPECT_EQ(slot(status, "front-1").Activity, "sleeping");
+    EXPECT_EQ(slot(status, "front-1").PowerOnHours, 100) << "scan " << scan;
+  }
+  // Awake again, a report without the figure has none.
+  processes.answer(smartctl, {.out = std::string(kHealthy)});
+  EXPECT_EQ(slot(m.RefreshStorage(false), "front-1").PowerOnHours, std::nullopt);
+}
+
 TEST_F(StorageScanTest, WithoutByPathLinksEverySlotIsUnknownAndNothingRuns) {
   tree.remove("/dev/disk/by-path");
   const StorageStatus status = m.RefreshStorage(false);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,6 +146,76 @@ TEST(ParseSMARTTest, RejectsWhatIsNotAReport) {
   }
 }
 
+// Figures as "hours|reallocated|pending|offline|wear", "-" for each one absent.
+std::string figures(const smartFigures& f) {
+  const auto shown = [](const std::optional<int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("-");
+  };
+  return shown(f.PowerOnHours) + "|" + shown(f.ReallocatedSectors) + "|" + shown(f.PendingSectors) +
+         "|" + shown(f.OfflineUncorrectable) + "|" + shown(f.WearPercent);
+}
+
+TEST(ParseSMARTTest, ReadsTheFiguresAnOwnerChecks) {
+  const auto attribute = [](int id, std::string_view raw) {
+    return fmt::format(R"({{"id":{},"value":100,"raw":{{"value":{},"string":"x"}}}})", id, raw);
+  };
+  const auto endurance = [](std::string_view entry) {
+    return fmt::format(R"("ata_device_statistics":{{"pages":[{{"number":1,"table":[)"
+                       R"({{"offset":8,"name":"Power-on Hours","value":9000}}]}},)"
+                       R"({{"number":7,"name":"Solid State Device Statistics","table":[{}]}}]}})",
+                       entry);
+  };
+  const struct {
+    std::string name;
+    std::string report;
+    std::string want;
+  } cases[] = {
+      {"ATA hard disk",
+       fmt::format(R"({{"power_on_time":{{"hours":21544,"minutes":12}},)"
+                   R"("ata_smart_attributes":{{"table":[{},{},{},{},{}]}}}})",
+                   attribute(1, "0"), attribute(5, "8"), attribute(9, "21544"), attribute(197, "2"),
+                   attribute(198, "0")),
+       "21544|8|2|0|-"},
+      {"SATA SSD: device statistics give the wear",
+       fmt::format(R"({{"power_on_time":{{"hours":8123}},)"
+                   R"("ata_smart_attributes":{{"table":[{}]}},{}}})",
+                   attribute(5, "0"),
+                   endurance(R"({"offset":8,"name":"Percentage Used Endurance Indicator",)"
+                             R"("value":6,"flags":{"valid":true,"string":"N--- "}})")),
+       "8123|0|-|-|6"},
+      {"SATA SSD: an entry marked invalid is no figure",
+       "{" +
+           endurance(R"({"name":"Percentage Used Endurance Indicator","value":0,)"
+                     R"("flags":{"valid":false}})") +
+           "}",
+       "-|-|-|-|-"},
+      {"NVMe", R"({"power_on_time":{"hours":5210},"nvme_smart_health_information_log":
+                  {"critical_warning":0,"percentage_used":3,"power_on_hours":5210}})",
+       "5210|-|-|-|3"},
+      {"NVMe wear 0 is a figure", R"({"nvme_smart_health_information_log":{"percentage_used":0}})",
+       "-|-|-|-|0"},
+      {"nothing given", R"({"smart_status":{"passed":true},"temperature":{"current":30}})",
+       "-|-|-|-|-"},
+      {"standby report", std::string(kStandbyATA), "-|-|-|-|-"},
+      {"odd values are left out, the report still reads",
+       fmt::format(R"({{"power_on_time":{{"hours":"12"}},"ata_smart_attributes":{{"table":[)"
+                   R"({},{},{{"id":198,"raw":{{"string":"0"}}}},{{"id":"5"}}]}},)"
+                   R"("ata_device_statistics":{{"pages":{{}}}}}})",
+                   attribute(5, "-1"), attribute(197, "1.5")),
+       "-|-|-|-|-"},
+      {"an attribute table that is not one", R"({"ata_smart_attributes":[5,197]})", "-|-|-|-|-"},
+      {"a raw value wider than 32 bits",
+       fmt::format(R"({{"ata_smart_attributes":{{"table":[{}]}}}})",
+                   attribute(197, "167031278144165")),
+       "-|-|167031278144165|-|-"},
+  };
+  for (const auto& c : cases) {
+    const Result<smartReading> reading = parseSMART(c.report);
+    ASSERT_THAT(reading, IsOk()) << c.name;
+    EXPECT_EQ(figures(reading->Figures), c.want) << c.name;
+  }
+}
+
 TEST(SmartPowerModeTest, TakesTheRawValueAsWritten) {
   const struct {
     std::string raw;
@@ -265,6 +336,55 @@ TEST(ApplySMARTReadingTest, SlotWithoutTemperatureHasNoTemperatureKey) {
   applySMARTReading(slot, parseSMART(R"({"nvme_smart_health_information_log":{}})"));
   EXPECT_EQ(slot.Health, "未读取");
   EXPECT_THAT(base::json::marshal(slot), ::testing::Not(::testing::HasSubstr("temperature_c")));
+}
+
+TEST(ApplySMARTReadingTest, FiguresReachTheStatusAndSleepingDisksKeepTheirLast) {
+  const smartFigures worn{.PowerOnHours = 21544,
+                          .ReallocatedSectors = 8,
+                          .PendingSectors = 2,
+                          .OfflineUncorrectable = 0,
+                          .WearPercent = std::nullopt};
+  StorageSlot awake = drive();
+  applySMARTReading(awake, smartReading{.Passed = true, .Figures = worn});
+  EXPECT_EQ(smartFiguresOf(awake), worn);
+  const std::string json = base::json::marshal(awake);
+  EXPECT_THAT(json,
+              ::testing::HasSubstr(R"("power_on_hours":21544,"reallocated_sectors":8,)"
+                                   R"("pending_sectors":2,"offline_uncorrectable_sectors":0)"));
+  EXPECT_THAT(json, ::testing::Not(::testing::HasSubstr("wear_percent")));
+
+  const std::vector<StorageSlot> previous{awake};
+  const auto asleep = [](StorageSlot s) {
+    applySMARTReading(s, smartReading{.PowerMode = "STANDBY"});
+    return s;
+  };
+  const struct {
+    std::string name;
+    StorageSlot slot;
+    smartFigures want;
+  } cases[] = {
+      {"the same disk asleep keeps them", asleep(drive()), worn},
+      {"an awake disk has its own", drive(), {}},
+      {"another disk in the bay has none yet",
+       [&] {
+         StorageSlot s = asleep(drive());
+         s.Serial = "WD-NEW";
+         return s;
+       }(),
+       {}},
+      {"another bay has none",
+       [&] {
+         StorageSlot s = asleep(drive());
+         s.ID = "front-2";
+         return s;
+       }(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    StorageSlot slot = c.slot;
+    keepSleepingSMARTFigures(slot, previous);
+    EXPECT_EQ(smartFiguresOf(slot), c.want) << c.name;
+  }
 }
 
 base::ProcessResult exited(int code, std::string out) {

@@ -28,6 +28,8 @@ std::string withUnixLineEnds(std::string_view body) {
 
 }  // namespace
 
+const Error errGPIOScriptTestRunning("gpio script test already running");
+
 std::vector<std::string> gpioScriptEnvironment(std::vector<std::string> inherited,
                                                const GPIOEvent& event) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(event.Duration).count();
@@ -65,7 +67,10 @@ GPIOActionResult executeGPIOScript(const base::ProcessRunner& processes,
   if (!ran) {
     return {.output = {}, .error = Error::wrap(failed, ran.error())};
   }
-  GPIOActionResult result{.output = std::string(base::trimSpace(ran->out)), .error = {}};
+  GPIOActionResult result{.output = std::string(base::trimSpace(ran->out)),
+                          .error = {},
+                          .exitCode = ran->exitCode,
+                          .timedOut = ran->timedOut};
   if (ran->outTruncated) {
     result.output += "\n[输出已截断]";
   }
@@ -100,6 +105,60 @@ GPIOActionResult Manager::ExecuteGPIOActionContext(const std::stop_token& stop,
 void Manager::SetGPIOActionError(const Error& err) {
   std::lock_guard lock(gpioMu);
   gpioRuntime.lastError = err.message();
+}
+
+Result<GPIOScriptTest> Manager::TestGPIOScript(std::string_view id, const base::Logger& logger,
+                                               const std::stop_token& stop) {
+  const std::unique_lock running(gpioScriptTestMu, std::try_to_lock);
+  if (!running.owns_lock()) {
+    return base::fail(errGPIOScriptTestRunning);
+  }
+  Result<Config> cfg = LoadOrCreateConfig();
+  if (!cfg) {
+    return base::fail(cfg.error());
+  }
+  const std::string action = fmt::format("{}{}", gpioScriptActionPrefix, id);
+  std::optional<GPIOScript> script = gpioScriptForAction(cfg->GPIO, action);
+  if (!script) {
+    return base::fail(Error(fmt::format("未找到脚本 {}", base::quote(id))));
+  }
+  const GPIOEvent event{.ButtonID = {},
+                        .Name = {},
+                        .Duration = {},
+                        .Stage = std::string(gpioTestStage),
+                        .Action = action,
+                        .Script = script,
+                        .Kind = GPIOEventKind::action,
+                        .Feedback = std::nullopt};
+  const std::string who = fmt::format("stage={}", event.Stage);
+  logger.logf("gpio script test {} action={}", who, action);
+  const base::Clock::Instant started = sys.clock->monotonic();
+  const GPIOActionResult result = executeGPIOScript(*sys.processes, stop, event);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sys.clock->monotonic() - started);
+  logGPIOActionResult(logger, who, action, result);
+  return GPIOScriptTest{.ID = script->ID,
+                        .Name = script->Name,
+                        .Stage = event.Stage,
+                        .ExitCode = result.exitCode,
+                        .TimedOut = result.timedOut,
+                        .DurationMS = took.count(),
+                        .Output = result.output,
+                        .Error = result.error.message()};
+}
+
+void logGPIOActionResult(const base::Logger& logger, std::string_view who, std::string_view action,
+                         const GPIOActionResult& result) {
+  // What a script prints is the script's to choose: escaped, it can neither break the line
+  // nor forge another, nor send a terminal reading the log its control sequences.
+  if (!result.output.empty()) {
+    logger.logf("gpio script output {} action={}: {}", who, action,
+                base::escapeLine(result.output));
+  }
+  if (result.error) {
+    logger.logf("gpio action failed {} action={}: {}", who, action,
+                base::escapeLine(result.error.message()));
+  }
 }
 
 }  // namespace zel::appliance

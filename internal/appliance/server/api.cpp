@@ -1,4 +1,5 @@
-// The JSON endpoints: read the status, change, apply and restore the configuration.
+// The JSON endpoints: read the status, change, apply and restore the configuration, check
+// SMART and test a script.
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,32 @@ constexpr std::string_view kConfigForbidden = "仅管理员可以修改功耗、
 constexpr std::string_view kApplyForbidden = "仅管理员可以应用功耗、风扇与按键配置";
 constexpr std::string_view kRestoreForbidden = "仅管理员可以恢复原始功耗与风扇配置";
 constexpr std::string_view kBadConfigPrefix = "配置格式错误: ";
+constexpr std::string_view kSmartCheckForbidden = "仅管理员可以检查硬盘 SMART";
+constexpr std::string_view kScriptTestForbidden = "仅管理员可以测试按键脚本";
+constexpr std::string_view kBadRequestPrefix = "请求格式错误: ";
+constexpr std::string_view kScriptTestRunning = "已有一个脚本测试正在运行，请等它结束后再试";
+
+// The body of a script test.
+struct scriptTestRequest {
+  std::string ID;
+};
+
+constexpr auto jsonFields(base::json::Tag<scriptTestRequest>) {
+  return std::tuple{base::json::field("id", &scriptTestRequest::ID)};
+}
+
+// A POST by an administrator; otherwise the answer has been written and the result is false.
+bool authorizeAdminPost(Exchange& x, std::string_view forbidden) {
+  if (x.method() != "POST") {
+    methodNotAllowed(x.response);
+    return false;
+  }
+  if (!isAdmin(x.request)) {
+    writeError(x.response, http::status::forbidden, forbidden);
+    return false;
+  }
+  return true;
+}
 
 // Every successful call answers with the whole status, read after the operation has returned.
 asio::awaitable<void> answerStatus(Exchange& x) {
@@ -44,12 +71,7 @@ asio::awaitable<void> decodeAndSave(Exchange& x, Save save) {
 // POST by an administrator, then `operation` with no body; its failure is the server's.
 asio::awaitable<void> runOperation(Exchange& x, std::string_view forbidden,
                                    Error (Manager::*operation)()) {
-  if (x.method() != "POST") {
-    methodNotAllowed(x.response);
-    co_return;
-  }
-  if (!isAdmin(x.request)) {
-    writeError(x.response, http::status::forbidden, forbidden);
+  if (!authorizeAdminPost(x, forbidden)) {
     co_return;
   }
   if (Error err = co_await x.offload([&] { return (x.manager().*operation)(); })) {
@@ -127,6 +149,48 @@ asio::awaitable<void> handleApply(Exchange& x) {
 
 asio::awaitable<void> handleRestore(Exchange& x) {
   co_await runOperation(x, kRestoreForbidden, &Manager::DisableAndRestore);
+}
+
+asio::awaitable<void> handleSmartCheck(Exchange& x) {
+  if (!authorizeAdminPost(x, kSmartCheckForbidden)) {
+    co_return;
+  }
+  // The scan the button action "smart_check" runs: sleeping disks are woken for it.
+  const std::string problems = co_await x.offload(
+      [&x] { return x.manager().RefreshStorage(true, x.stopToken()).LastError; });
+  if (!problems.empty()) {
+    writeError(x.response, http::status::bad_request, problems);
+    co_return;
+  }
+  co_await answerStatus(x);
+}
+
+asio::awaitable<void> handleScriptTest(Exchange& x) {
+  if (!authorizeAdminPost(x, kScriptTestForbidden)) {
+    co_return;
+  }
+  scriptTestRequest request;
+  if (Error err = co_await decodeConfigRequest(x, request)) {
+    writeError(x.response, http::status::bad_request,
+               std::string(kBadRequestPrefix) + err.message());
+    co_return;
+  }
+  if (request.ID.empty()) {
+    writeError(x.response, http::status::bad_request,
+               std::string(kBadRequestPrefix) + "缺少脚本 id");
+    co_return;
+  }
+  const Result<GPIOScriptTest> ran = co_await x.offload(
+      [&] { return x.manager().TestGPIOScript(request.ID, *x.server.Logger, x.stopToken()); });
+  if (!ran) {
+    if (is(ran.error(), errGPIOScriptTestRunning)) {
+      writeError(x.response, http::status::conflict, kScriptTestRunning);
+    } else {
+      writeError(x.response, http::status::bad_request, ran.error().message());
+    }
+    co_return;
+  }
+  writeJSON(x.response, http::status::ok, *ran);
 }
 
 }  // namespace zel::appliance::web

@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,12 +34,13 @@ inline constexpr size_t kConfigBodyLimit = configMaxEncodedBytes;
 class Exchange {
  public:
   Exchange(const Server& owner, const RequestHeader& header, std::string decodedPath,
-           std::string query, asio::thread_pool& workers)
+           std::string query, asio::thread_pool& workers, std::stop_token stop)
       : server(owner),
         request(header),
         path(std::move(decodedPath)),
         rawQuery(std::move(query)),
-        workers_(workers) {}
+        workers_(workers),
+        stop_(std::move(stop)) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   virtual ~Exchange() = default;
@@ -51,6 +53,8 @@ class Exchange {
 
   [[nodiscard]] Manager& manager() const { return *server.manager; }
   [[nodiscard]] std::string_view method() const { return request.method_string(); }
+  // Requested when the service stops: work that runs long (a script, a scan) ends with it.
+  [[nodiscard]] const std::stop_token& stopToken() const { return stop_; }
 
   // The body, at most `limit` bytes of it: what lies beyond is never read. A body cut short by
   // the client is returned as far as it arrived.
@@ -67,6 +71,7 @@ class Exchange {
 
  private:
   asio::thread_pool& workers_;
+  std::stop_token stop_;
 };
 
 using Handler = asio::awaitable<void> (*)(Exchange&);
@@ -110,6 +115,8 @@ template <class T>
 [[nodiscard]] asio::awaitable<void> handleGPIOConfig(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleApply(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleRestore(Exchange& x);
+[[nodiscard]] asio::awaitable<void> handleSmartCheck(Exchange& x);
+[[nodiscard]] asio::awaitable<void> handleScriptTest(Exchange& x);
 
 // ---- The static web interface (files.cpp) ----
 

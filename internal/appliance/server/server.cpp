@@ -123,6 +123,7 @@ struct Shared {
   const Server& server;
   std::string securityPolicy;
   asio::thread_pool& workers;
+  std::stop_token stop;
 };
 
 // Whether the request names a transfer coding other than chunked alone. Nothing else is
@@ -344,10 +345,16 @@ struct Route {
 };
 
 constexpr std::array kRoutes{
-    Route{"/api/status", handleStatus},        Route{"/api/debug/report", handleDebugReport},
-    Route{"/api/config", handleConfig},        Route{"/api/config/global", handleGlobalConfig},
-    Route{"/api/config/fan", handleFanConfig}, Route{"/api/config/gpio", handleGPIOConfig},
-    Route{"/api/apply", handleApply},          Route{"/api/restore", handleRestore},
+    Route{"/api/status", handleStatus},
+    Route{"/api/debug/report", handleDebugReport},
+    Route{"/api/config", handleConfig},
+    Route{"/api/config/global", handleGlobalConfig},
+    Route{"/api/config/fan", handleFanConfig},
+    Route{"/api/config/gpio", handleGPIOConfig},
+    Route{"/api/apply", handleApply},
+    Route{"/api/restore", handleRestore},
+    Route{"/api/storage/smart-check", handleSmartCheck},
+    Route{"/api/gpio/scripts/test", handleScriptTest},
 };
 
 Handler route(std::string_view path) {
@@ -430,7 +437,7 @@ class ConnectionExchange final : public Exchange {
   ConnectionExchange(Connection& connection, const Shared& shared, const RequestHeader& header,
                      Target target)
       : Exchange(shared.server, header, std::move(target.path), std::move(target.rawQuery),
-                 shared.workers),
+                 shared.workers, shared.stop),
         connection_(connection) {}
 
   asio::awaitable<std::string> readBody(size_t limit) override {
@@ -920,7 +927,8 @@ Error serve(const Server& server, base::UniqueFd listener, const std::stop_token
           "default-src 'self'; connect-src 'self' {}; style-src 'self'; script-src 'self'; "
           "img-src 'self' data:; frame-ancestors 'self'; form-action 'self'; base-uri 'none'",
           server.ConnectOrigin),
-      .workers = workers};
+      .workers = workers,
+      .stop = stop};
 
   std::optional<Error> failure;
   asio::co_spawn(io, acceptConnections(acceptor, shared, slots),

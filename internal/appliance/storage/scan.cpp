@@ -49,12 +49,20 @@ appliance::StorageStatus Manager::collectStorage(bool smartCheck, const std::sto
     addProblem(status, smartctl.error());
     return status;
   }
+  std::vector<StorageSlot> previous;
+  {
+    std::shared_lock lock(storageMu);
+    if (storageStatus.Slots) {
+      previous = *storageStatus.Slots;
+    }
+  }
   for (StorageSlot& slot : *status.Slots) {
     if (slot.Device.empty() || slot.State == "unknown") {
       continue;
     }
     applySMARTReading(
         slot, readSMART(sys, *smartctl, slot.Device, slot.Kind == "front", smartCheck, stop));
+    keepSleepingSMARTFigures(slot, previous);
   }
   return status;
 }

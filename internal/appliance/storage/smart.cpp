@@ -2,9 +2,12 @@
 // means for a slot.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "internal/appliance/storage.h"
 #include "internal/base/strings.h"
@@ -35,7 +38,7 @@ struct smartTemperatureJSON {
 struct nvmeHealthJSON {
   int64_t CriticalWarning = 0;
   double Temperature = 0;
-  int64_t PercentageUsed = 0;
+  std::optional<int64_t> PercentageUsed;
 };
 struct smartctlMessageJSON {
   std::string String;
@@ -50,6 +53,10 @@ struct smartReportJSON {
   nvmeHealthJSON NVMe;
   boost::json::value PowerMode;
   smartctlJSON Smartctl;
+  // Read leniently: an odd count must not cost the drive its health verdict.
+  boost::json::value PowerOnTime;
+  boost::json::value Attributes;
+  boost::json::value DeviceStatistics;
 };
 struct powerModeObjectJSON {
   std::string Name;
@@ -78,9 +85,14 @@ constexpr auto jsonFields(base::json::Tag<smartctlJSON>) {
 constexpr auto jsonFields(base::json::Tag<smartReportJSON>) {
   using base::json::field;
   using R = smartReportJSON;
-  return std::tuple{field("smart_status", &R::SmartStatus), field("temperature", &R::Temperature),
+  return std::tuple{field("smart_status", &R::SmartStatus),
+                    field("temperature", &R::Temperature),
                     field("nvme_smart_health_information_log", &R::NVMe),
-                    field("power_mode", &R::PowerMode), field("smartctl", &R::Smartctl)};
+                    field("power_mode", &R::PowerMode),
+                    field("smartctl", &R::Smartctl),
+                    field("power_on_time", &R::PowerOnTime),
+                    field("ata_smart_attributes", &R::Attributes),
+                    field("ata_device_statistics", &R::DeviceStatistics)};
 }
 constexpr auto jsonFields(base::json::Tag<powerModeObjectJSON>) {
   return std::tuple{base::json::field("name", &powerModeObjectJSON::Name)};
@@ -99,6 +111,74 @@ std::string powerModeFromMessages(const std::vector<smartctlMessageJSON>& messag
     }
   }
   return {};
+}
+
+// Attribute ids of the sector counts.
+constexpr int64_t kAttributeReallocated = 5;
+constexpr int64_t kAttributePending = 197;
+constexpr int64_t kAttributeOfflineUncorrectable = 198;
+constexpr std::string_view kEnduranceUsed = "Percentage Used Endurance Indicator";
+
+const boost::json::value* member(const boost::json::value* object, std::string_view key) {
+  const boost::json::object* found = object != nullptr ? object->if_object() : nullptr;
+  return found != nullptr ? found->if_contains(key) : nullptr;
+}
+
+// A count as JSON gives it: a whole number, not negative.
+std::optional<int64_t> count(const boost::json::value* value) {
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (const int64_t* number = value->if_int64(); number != nullptr && *number >= 0) {
+    return *number;
+  }
+  if (const uint64_t* number = value->if_uint64();
+      number != nullptr && *number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(*number);
+  }
+  return std::nullopt;
+}
+
+const boost::json::array& entries(const boost::json::value* table) {
+  static const boost::json::array none;
+  const boost::json::array* found = table != nullptr ? table->if_array() : nullptr;
+  return found != nullptr ? *found : none;
+}
+
+std::optional<int64_t> attributeRaw(const boost::json::value& attributes, int64_t id) {
+  for (const boost::json::value& attribute : entries(member(&attributes, "table"))) {
+    if (count(member(&attribute, "id")) == id) {
+      return count(member(member(&attribute, "raw"), "value"));
+    }
+  }
+  return std::nullopt;
+}
+
+// The device statistics' endurance entry, unless smartctl marks it invalid.
+std::optional<int64_t> enduranceUsed(const boost::json::value& statistics) {
+  for (const boost::json::value& page : entries(member(&statistics, "pages"))) {
+    for (const boost::json::value& entry : entries(member(&page, "table"))) {
+      const boost::json::value* name = member(&entry, "name");
+      if (name == nullptr || !name->is_string() || name->get_string() != kEnduranceUsed) {
+        continue;
+      }
+      const boost::json::value* valid = member(member(&entry, "flags"), "valid");
+      if (valid != nullptr && valid->is_bool() && !valid->get_bool()) {
+        return std::nullopt;
+      }
+      return count(member(&entry, "value"));
+    }
+  }
+  return std::nullopt;
+}
+
+smartFigures figuresOf(const smartReportJSON& report) {
+  return {.PowerOnHours = count(member(&report.PowerOnTime, "hours")),
+          .ReallocatedSectors = attributeRaw(report.Attributes, kAttributeReallocated),
+          .PendingSectors = attributeRaw(report.Attributes, kAttributePending),
+          .OfflineUncorrectable = attributeRaw(report.Attributes, kAttributeOfflineUncorrectable),
+          .WearPercent = report.NVMe.PercentageUsed ? report.NVMe.PercentageUsed
+                                                    : enduranceUsed(report.DeviceStatistics)};
 }
 
 std::string_view trimSeparators(std::string_view text) {
@@ -200,8 +280,9 @@ Result<smartReading> parseSMART(std::string_view report) {
   smartReading reading{.Passed = decoded.SmartStatus.Passed,
                        .TemperatureC = decoded.Temperature.Current,
                        .CriticalWarning = decoded.NVMe.CriticalWarning,
-                       .PercentageUsed = decoded.NVMe.PercentageUsed,
-                       .PowerMode = std::string(base::trimSpace(powerMode.Text))};
+                       .PercentageUsed = decoded.NVMe.PercentageUsed.value_or(0),
+                       .PowerMode = std::string(base::trimSpace(powerMode.Text)),
+                       .Figures = figuresOf(decoded)};
   if (reading.TemperatureC == 0) {
     reading.TemperatureC = decoded.NVMe.Temperature;
   }
@@ -223,6 +304,7 @@ void applySMARTReading(StorageSlot& slot, const Result<smartReading>& reading) {
     return;
   }
   slot.TemperatureC = reading->TemperatureC;
+  setSMARTFigures(slot, reading->Figures);
   if (powerModeIsSleeping(reading->PowerMode)) {
     slot.Activity = "sleeping";
     slot.Utilization.reset();
@@ -257,6 +339,36 @@ void applySMARTReading(StorageSlot& slot, const Result<smartReading>& reading) {
     joined += warning;
   }
   slot.Warning = trimSeparators(joined);
+}
+
+smartFigures smartFiguresOf(const StorageSlot& slot) {
+  return {.PowerOnHours = slot.PowerOnHours,
+          .ReallocatedSectors = slot.ReallocatedSectors,
+          .PendingSectors = slot.PendingSectors,
+          .OfflineUncorrectable = slot.OfflineUncorrectable,
+          .WearPercent = slot.WearPercent};
+}
+
+void setSMARTFigures(StorageSlot& slot, const smartFigures& figures) {
+  slot.PowerOnHours = figures.PowerOnHours;
+  slot.ReallocatedSectors = figures.ReallocatedSectors;
+  slot.PendingSectors = figures.PendingSectors;
+  slot.OfflineUncorrectable = figures.OfflineUncorrectable;
+  slot.WearPercent = figures.WearPercent;
+}
+
+void keepSleepingSMARTFigures(StorageSlot& slot, std::span<const StorageSlot> previous) {
+  if (slot.Activity != "sleeping" || slot.Device.empty()) {
+    return;
+  }
+  // The same drive: another disk put into the bay meanwhile has said nothing yet.
+  const auto last = std::ranges::find_if(previous, [&](const StorageSlot& before) {
+    return before.ID == slot.ID && before.Device == slot.Device && before.Serial == slot.Serial &&
+           before.Model == slot.Model;
+  });
+  if (last != previous.end()) {
+    setSMARTFigures(slot, smartFiguresOf(*last));
+  }
 }
 
 }  // namespace zel::appliance
