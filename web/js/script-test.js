@@ -24,13 +24,14 @@ export function testResultText(result) {
   let ok = false;
   if (result.timed_out) {
     outcome = `超时：运行超过时限，已被终止（${took}）`;
+  } else if (result.exit_code !== 0) {
+    outcome = `失败：退出状态 ${result.exit_code}（${took}）`;
   } else if (result.error) {
-    outcome = `运行出错：退出状态 ${result.exit_code}（${took}）`;
-  } else if (result.exit_code === 0) {
+    // Exit status 0 and yet a problem (the output cut at its limit, for one).
+    outcome = `运行出错：退出状态 0（${took}）`;
+  } else {
     outcome = `成功：退出状态 0（${took}）`;
     ok = true;
-  } else {
-    outcome = `失败：退出状态 ${result.exit_code}（${took}）`;
   }
   return {
     outcome,

@@ -40,13 +40,9 @@ test("the answer of a test run in words", () => {
       false,
       "",
     ],
-    [
-      "could not start",
-      run({ exit_code: -1, timed_out: false, error: "bash not found" }),
-      "运行出错：退出状态 -1（用时 120 毫秒）",
-      false,
-      "",
-    ],
+    // The daemon words a failure as well; the exit status comes first.
+    ["failure worded", run({ exit_code: 3, error: 'gpio script "x" failed: exit status 3' }), "失败：退出状态 3（用时 120 毫秒）", false, ""],
+    ["exit 0 with a problem", run({ exit_code: 0, timed_out: false, error: "output truncated" }), "运行出错：退出状态 0（用时 120 毫秒）", false, ""],
   ];
   for (const [name, answer, outcome, ok, output] of cases) {
     const text = testResultText(answer);

@@ -68,7 +68,10 @@ function smartSummary(slot) {
   }
   switch (health) {
     case "正常":
-      return "SMART 已读取，没有报告问题。";
+      // The verdict is the drive's own thresholds; counts short of them still deserve a look.
+      return smartFigures(slot).some((figure) => figure.attention)
+        ? "SMART 已读取，结论正常，但有需要关注的数值，见下方 SMART 数据。"
+        : "SMART 已读取，没有报告问题。";
     case "告警":
       return "SMART 报告了问题，见下方警告。";
     case "未读取":
