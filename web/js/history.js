@@ -168,14 +168,16 @@ export class History {
     return this.samples.length;
   }
 
-  // The samples of a span: the coarser tables first, each finer source taking over after the
-  // last time of the one before, the live samples last; then those within the span of the newest.
+  // The samples of a span: the coarser tables first, each finer source taking over where the one
+  // before ends (a minute's mean, stamped with its start, covers the whole minute), the live
+  // samples last; then those within the span of the newest.
   samplesFor(rangeKey) {
     const range = historyRange(rangeKey);
     const chosen = [];
     for (const source of [...range.tables.map((name) => this.tables[name]), this.samples]) {
-      const after = chosen.at(-1)?.time ?? -Infinity;
-      chosen.push(...source.filter((sample) => sample.time > after));
+      const last = chosen.at(-1);
+      const from = last ? last.time + (last.stepMs > LIVE_STEP_MS ? last.stepMs : 1) : -Infinity;
+      chosen.push(...source.filter((sample) => sample.time >= from));
     }
     const newest = chosen.at(-1)?.time;
     return newest === undefined ? [] : chosen.filter((sample) => sample.time >= newest - range.spanMs);

@@ -199,14 +199,16 @@ test("the long spans draw the minute means, then the recent samples and the live
   history.add(status({ cpu: -4 }), (minute(1499) + 62) * 1000);
 
   // 24 hours back from the newest point (62 s into a minute) is 2 s after the start of minute 60.
+  // The last minute's mean covers its recent samples; the samples after it follow.
   const day = history.series("24h");
   assert.equal(day.times[0], minute(61));
-  assert.equal(day.times.length, 1439 + 4);
-  assert.deepEqual(day.cpu.values.slice(-5), [1499, -1, -2, -3, -4]);
+  assert.equal(day.times.length, 1439 + 2);
+  assert.deepEqual(day.cpu.values.slice(-3), [1499, -3, -4]);
+  assert.deepEqual(day.times.slice(-3), [minute(1499), minute(1500), minute(1500) + 2]);
 
   const hour = history.series("1h");
   assert.equal(hour.times[0], minute(1441));
-  assert.equal(hour.times.length, 59 + 4);
+  assert.equal(hour.times.length, 59 + 2);
   assert.ok(!hour.cpu.values.includes(null), "minute steps and the step from minutes to recent are no break");
 
   const recent = history.series("10m");
