@@ -97,6 +97,8 @@ struct ApplianceFiles {
   std::vector<std::string> coreInputs;  // by core number
   std::string boardZoneInput;
   std::string powerLimit;  // the package zone's long-term limit
+  std::string energy;      // the package zone's energy counter
+  std::string maxEnergyRange;
   std::vector<FanFiles> fans;
   std::vector<DriveFiles> drives;
 };
@@ -180,6 +182,8 @@ ApplianceFiles findFiles(const TreeBuilder& tree) {
     const std::string dir = "/sys/class/powercap/" + zone;
     if (readTree(tree, dir + "/name").value_or("").starts_with("package")) {
       files.powerLimit = dir + "/constraint_0_power_limit_uw";
+      files.energy = dir + "/energy_uj";
+      files.maxEnergyRange = dir + "/max_energy_range_uj";
       break;
     }
   }
@@ -258,6 +262,8 @@ class Simulator {
     sim::FoundAppliance found{
         .packageC =
             static_cast<double>(readNumber(tree_, files_.packageInput).value_or(50'000)) / 1000,
+        .energyUJ = counterOf(files_.energy),
+        .maxEnergyRangeUJ = counterOf(files_.maxEnergyRange),
         .cpuFanChannel = channelOf(zel::testing::kFanIdCpu),
         .chassisFanChannel = channelOf(zel::testing::kFanIdChassis),
         .fans = {},
@@ -278,6 +284,12 @@ class Simulator {
            .asleep = fs::exists(tree_.path(standbyMarker(drive.name)))});
     }
     return found;
+  }
+
+  // A non-negative counter of the tree; 0 when it is missing or unreadable.
+  uint64_t counterOf(const std::string& path) const {
+    const std::optional<int64_t> value = path.empty() ? std::nullopt : readNumber(tree_, path);
+    return value && *value > 0 ? static_cast<uint64_t>(*value) : 0;
   }
 
   sim::Inputs inputs() {
@@ -304,6 +316,9 @@ class Simulator {
 
   void write(const sim::Model& model) {
     replace(files_.packageInput, model.packageMilliC());
+    if (!files_.energy.empty()) {
+      replace(files_.energy, fmt::format("{}\n", model.energyUJ()));
+    }
     for (size_t core = 0; core < files_.coreInputs.size(); ++core) {
       replace(files_.coreInputs[core], model.coreMilliC(core));
     }

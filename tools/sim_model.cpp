@@ -84,7 +84,9 @@ Model::Model(FoundAppliance found, const base::Clock& clock)
       last_(start_),
       cpuFanChannel_(found.cpuFanChannel),
       chassisFanChannel_(found.chassisFanChannel),
-      packageC_(found.packageC) {
+      packageC_(found.packageC),
+      energyUJ_(static_cast<double>(found.energyUJ)),
+      maxEnergyRangeUJ_(static_cast<double>(found.maxEnergyRangeUJ)) {
   for (FoundFan& fan : found.fans) {
     const double rpm = fan.fitted ? fan.rpm : 0;
     fans_.push_back({.found = std::move(fan), .rpm = rpm});
@@ -136,6 +138,10 @@ void Model::step(const Inputs& inputs) {
     settledC = std::max(settledC, *inputs.heatC);
   }
   packageC_ = lagToward(packageC_, settledC, dt, kProcessorLag);
+  energyUJ_ += watts * dt.count() * 1e6;
+  if (maxEnergyRangeUJ_ > 0) {
+    energyUJ_ = std::fmod(energyUJ_, maxEnergyRangeUJ_);
+  }
 
   for (Fan& fan : fans_) {
     const int channel = fan.found.channel;

@@ -56,6 +56,9 @@ struct FoundDrive {
 
 struct FoundAppliance {
   double packageC = 50;  // as found
+  // The package's RAPL energy counter as found, and where it wraps (0: it never does).
+  uint64_t energyUJ = 0;
+  uint64_t maxEnergyRangeUJ = 0;
   int cpuFanChannel = 2;
   int chassisFanChannel = 3;
   std::vector<FoundFan> fans;
@@ -91,6 +94,8 @@ class Model {
   void step(const Inputs& inputs);
 
   [[nodiscard]] double packageC() const { return packageC_; }
+  // The package's energy counter, advanced by what it drew, wrapping as RAPL's does.
+  [[nodiscard]] uint64_t energyUJ() const { return static_cast<uint64_t>(energyUJ_); }
   // Whole degrees, as coretemp reports them, in millidegrees: the package, then each core.
   [[nodiscard]] int64_t packageMilliC() const;
   [[nodiscard]] int64_t coreMilliC(size_t core) const;
@@ -124,6 +129,8 @@ class Model {
   int cpuFanChannel_;
   int chassisFanChannel_;
   double packageC_;
+  double energyUJ_;
+  double maxEnergyRangeUJ_;
   std::vector<Fan> fans_;
   std::vector<Drive> drives_;
 };

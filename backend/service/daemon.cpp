@@ -90,6 +90,13 @@ void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
   }
 }
 
+void historyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Clock& clock) {
+  nameThread("zel-history");
+  while (clock.sleepFor(stop, appliance::kHistoryStep)) {
+    m.SampleHistory();
+  }
+}
+
 void watchdogLoop(const std::stop_token& stop, const base::Clock& clock,
                   base::Clock::Duration interval, std::span<const LoopProgress* const> loops,
                   const std::function<void()>& ping, const base::Logger& logger) {

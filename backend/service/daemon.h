@@ -73,6 +73,9 @@ void storageLoop(const std::stop_token& stop, appliance::Manager& m, const base:
 void storageActivityLoop(const std::stop_token& stop, appliance::Manager& m,
                          const base::Clock& clock);
 
+// Samples the history every two seconds until `stop`, whether or not anyone reads it.
+void historyLoop(const std::stop_token& stop, appliance::Manager& m, const base::Clock& clock);
+
 // The button loop: polls the buttons every 100 ms while they are enabled, re-reading their
 // configuration at most once a second, until `stop`. Confirmations are played by one task and
 // the actions of released holds carried out one after another by another, so that neither

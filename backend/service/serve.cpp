@@ -223,6 +223,8 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   tasks.startReader([manager](std::stop_token stop) {
     storageActivityLoop(stop, *manager, *manager->sys.clock);
   });
+  tasks.startReader(
+      [manager](std::stop_token stop) { historyLoop(stop, *manager, *manager->sys.clock); });
 
   if (watchdog && notify.enabled()) {
     // A writer only so that it ends with the loops it watches, before the restore.

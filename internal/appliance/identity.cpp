@@ -135,8 +135,8 @@ void readIssue(std::string_view text, DeviceIdentity& id) {
   }
 }
 
-std::vector<Temperature> temperatures(const SystemRoot& sys) {
-  std::vector<Temperature> out;
+std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys) {
+  std::vector<TemperatureInput> out;
   for (const std::string& namePath : sys.glob("/sys/class/hwmon/hwmon*/name")) {
     auto name = base::readTrim(namePath, *sys.files);
     if (!name || *name != "coretemp") {
@@ -145,19 +145,30 @@ std::vector<Temperature> temperatures(const SystemRoot& sys) {
     const std::string dir = std::filesystem::path(namePath).parent_path().string();
     for (const std::string& input : base::globBelow(dir, "/temp*_input", *sys.files)) {
       const std::string stem = input.substr(0, input.size() - std::string_view("_input").size());
-      auto milliC = base::readInt(input, *sys.files);
-      if (!milliC) {
-        continue;
-      }
       std::string label = base::readTrim(stem + "_label", *sys.files).value_or("");
       if (label.empty()) {
         label = *name + "/" + std::filesystem::path(stem).filename().string();
       }
-      out.push_back({std::move(label), static_cast<double>(*milliC) / 1000});
+      out.push_back({input, std::move(label)});
     }
   }
-  std::ranges::stable_sort(out, {}, &Temperature::Label);
+  std::ranges::stable_sort(out, {}, &TemperatureInput::Label);
   return out;
+}
+
+std::vector<Temperature> readTemperatures(const SystemRoot& sys,
+                                          std::span<const TemperatureInput> inputs) {
+  std::vector<Temperature> out;
+  for (const TemperatureInput& input : inputs) {
+    if (auto milliC = base::readInt(input.Path, *sys.files)) {
+      out.push_back({input.Label, static_cast<double>(*milliC) / 1000});
+    }
+  }
+  return out;
+}
+
+std::vector<Temperature> temperatures(const SystemRoot& sys) {
+  return readTemperatures(sys, temperatureInputs(sys));
 }
 
 CPUTemperatureStatus summarizeCPUTemperatures(std::span<const Temperature> temps) {

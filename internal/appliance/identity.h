@@ -46,6 +46,16 @@ void readIssue(std::string_view text, DeviceIdentity& id);
 // These read files only (below the system root), keep no state and never fail: what cannot
 // be read is left out.
 
+// A coretemp sensor's input file and its label.
+struct TemperatureInput {
+  std::string Path;
+  std::string Label;
+};
+// The coretemp sensors' inputs, whether they read or not, sorted by label.
+[[nodiscard]] std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys);
+// The inputs that read, in the same order.
+[[nodiscard]] std::vector<Temperature> readTemperatures(const SystemRoot& sys,
+                                                        std::span<const TemperatureInput> inputs);
 // The coretemp sensors, sorted by label; empty when there is none.
 [[nodiscard]] std::vector<Temperature> temperatures(const SystemRoot& sys);
 // The one value to show: the hottest core, else the hottest package sensor.

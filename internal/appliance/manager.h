@@ -13,6 +13,7 @@
 #include "internal/appliance/config.h"
 #include "internal/appliance/fan.h"
 #include "internal/appliance/gpio.h"
+#include "internal/appliance/history.h"
 #include "internal/appliance/power.h"
 #include "internal/appliance/storage.h"
 #include "internal/appliance/system.h"
@@ -90,6 +91,12 @@ class Manager {
   // One activity sample of every drive in the cached storage status (the sampler's tick).
   void RefreshStorageActivity();
 
+  // One sample of the history from what the daemon already holds (cached drive temperatures,
+  // the fan loop's last readings) and a few file reads (processor temperatures, energy counter).
+  void SampleHistory();
+  // The history as of now.
+  HistoryDocument History();
+
   // The outcome of the last apply, save or restore, as the status document reports it.
   struct Outcome {
     base::Time lastApply;
@@ -144,6 +151,11 @@ class Manager {
   std::mutex gpioFeedbackMu;
   // Held by the test run of a script; tried, never waited for.
   std::mutex gpioScriptTestMu;
+
+  // Each with a lock of its own, taken last and alone.
+  PackagePowerMeter powerMeter;
+  HistoryRecorder history;
+  CPUTemperatureReader historyCPU;
 };
 
 }  // namespace zel::appliance

@@ -2,8 +2,10 @@
 // limits captured before the first change with the apply and restore built on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,7 @@ struct PackageStatus {
   int64_t PL2MaxW = 0;
   bool HasPL1 = false;
   bool HasPL2 = false;
+  std::optional<double> PowerW;  // measured draw; nullopt until two readings of the counter
 };
 
 [[nodiscard]] PackageStatus packageStatus(const Package& pkg);
@@ -86,6 +89,35 @@ struct PackageStatus {
 // Writes PL1/PL2 (microwatts) to one zone in the order that never puts PL2 below PL1.
 [[nodiscard]] Error applyPackage(const SystemRoot& sys, const Package& pkg, int64_t longUW,
                                  int64_t shortUW);
+
+// ---- Package power ----
+
+// What the package zones draw, from their RAPL energy counters (energy_uj, wrapping at
+// max_energy_range_uj). A zone's figure is the mean over the window since its previous reading;
+// a reading sooner than kPowerWindow after it keeps the last figure, so that two status builds
+// close together never give a noisy value. Safe to share between threads.
+class PackagePowerMeter {
+ public:
+  static constexpr std::chrono::seconds kPowerWindow{1};
+
+  // The draw of the zone at `zonePath` in watts; nullopt until two readings are far enough
+  // apart, and whenever the counter is missing or unreadable.
+  [[nodiscard]] std::optional<double> watts(const SystemRoot& sys, const std::string& zonePath);
+  // The sum over every package zone (discovered once, again after a minute when none was
+  // found); nullopt when no zone has a figure.
+  [[nodiscard]] std::optional<double> totalWatts(const SystemRoot& sys);
+
+ private:
+  struct Reading {
+    int64_t energyUJ = 0;
+    base::Clock::Instant at;
+    std::optional<double> watts;
+  };
+  std::mutex mu_;
+  std::map<std::string, Reading, std::less<>> zones_;
+  std::vector<std::string> packagePaths_;
+  std::optional<base::Clock::Instant> discoveredAt_;
+};
 
 // ---- The original power state ----
 
@@ -167,7 +199,8 @@ inline constexpr auto jsonFields(base::json::Tag<PackageStatus>) {
                     field("pl2_w", &PackageStatus::PL2W, omitEmpty),
                     field("pl2_max_w", &PackageStatus::PL2MaxW, omitEmpty),
                     field("has_pl1", &PackageStatus::HasPL1),
-                    field("has_pl2", &PackageStatus::HasPL2)};
+                    field("has_pl2", &PackageStatus::HasPL2),
+                    field("power_w", &PackageStatus::PowerW, omitEmpty)};
 }
 
 inline constexpr auto jsonFields(base::json::Tag<OriginalPackage>) {

@@ -47,7 +47,8 @@ appliance::Status Manager::Status() {
     doc.EffectiveMaxPL2W = doc.Profile.MaxPL2;
     doc.Packages.emplace();
     for (const Package& pkg : *packages) {
-      const PackageStatus& s = doc.Packages->emplace_back(packageStatus(pkg));
+      PackageStatus& s = doc.Packages->emplace_back(packageStatus(pkg));
+      s.PowerW = powerMeter.watts(sys, pkg.Path);
       if (s.PL1MaxW > 0 && s.PL1MaxW < doc.EffectiveMaxPL1W) {
         doc.EffectiveMaxPL1W = s.PL1MaxW;
       }

@@ -17,6 +17,8 @@
 
 #include "internal/appliance/config.h"
 #include "internal/appliance/fan.h"
+#include "internal/appliance/history.h"
+#include "internal/appliance/power.h"
 #include "tests/integration/serve_fixture.h"
 #include "tests/support/command.h"
 #include "tools/sim_model.h"
@@ -32,10 +34,12 @@ const std::string kChassisFan(testing::kFanIdChassis);
 
 struct StatusView {
   appliance::FanControlStatus FanControl;
+  std::optional<std::vector<appliance::PackageStatus>> Packages;
 };
 
 constexpr auto jsonFields(base::json::Tag<StatusView>) {
-  return std::tuple{base::json::field("fan_control", &StatusView::FanControl)};
+  return std::tuple{base::json::field("fan_control", &StatusView::FanControl),
+                    base::json::field("packages", &StatusView::Packages)};
 }
 
 testing::CommandResult sim(const std::vector<std::string>& args) {
@@ -129,6 +133,56 @@ TEST_F(SimDaemonTest, FanSpeedsFollowTheDaemonAndAStoppedFanTripsTheFailSafe) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("."))
         << "temporary left behind: " << entry.path();
   }
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
+}
+
+// The daemon samples on its own, with nobody reading, and the package's draw it measures is the
+// simulated one: the idle draw plus the load's share of the 6 W limit it applied.
+TEST_F(SimDaemonTest, HistoryGrowsAndShowsThePackagesMeasuredDraw) {
+  auto daemon = start();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  auto simulator = startSimulator();
+  auto plausible = [](std::optional<double> watts) { return watts && *watts > 1.5 && *watts < 8; };
+  auto history = [&]() -> std::optional<appliance::HistoryDocument> {
+    testing::HttpClient client(socket.string());
+    auto response = client.get("/app/zel-module/api/history");
+    appliance::HistoryDocument doc;
+    if (!response || response->status != 200 || base::json::decode(response->body, doc)) {
+      return std::nullopt;
+    }
+    return doc;
+  };
+
+  size_t seen = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto doc = history();
+    seen = doc ? doc->Recent.Time.size() : 0;
+    return seen > 0;
+  }));
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto doc = history();
+        if (!doc) {
+          return false;
+        }
+        const appliance::HistoryWindow& recent = doc->Recent;
+        last = base::json::marshal(recent);
+        return recent.Time.size() >= seen + 2 && recent.PackageW.size() == recent.Time.size() &&
+               plausible(recent.PackageW.back()) && recent.CPUC.back().has_value() &&
+               recent.FanRPM.contains(kCPUFan);
+      },
+      std::chrono::seconds(60)))
+      << last;
+  EXPECT_TRUE(testing::eventually([&] {
+    StatusView view;
+    return !base::json::decode(status(), view) && view.Packages && view.Packages->size() == 1 &&
+           plausible(view.Packages->front().PowerW);
+  })) << status();
+
+  simulator->signal(SIGTERM);
+  EXPECT_EQ(simulator->wait(std::chrono::seconds(10)), 0) << simulator->output();
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->output();
 }

@@ -1077,6 +1077,34 @@ TEST_F(ServerTest, DebugReportAnswersGETWithTheSanitisedReport) {
   EXPECT_EQ(send({.method = "HEAD", .path = "/api/debug/report"}).status, 405);
 }
 
+TEST_F(ServerTest, HistoryAnswersGETWithBothWindows) {
+  m.SampleHistory();
+  m.SampleHistory();
+  startServer();
+  const HttpResponse r = get("/app/zel-module/api/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  const boost::json::value doc = parseJSON(r.body);
+  const boost::json::object& recent = doc.at("recent").as_object();
+  EXPECT_EQ(recent.at("step_seconds"), 2);
+  EXPECT_EQ(doc.at("minutes").at("step_seconds"), 60);
+  const size_t points = recent.at("time").as_array().size();
+  EXPECT_EQ(points, 2u);
+  for (std::string_view series : {"cpu_c", "package_w"}) {
+    EXPECT_EQ(recent.at(series).as_array().size(), points) << series;
+  }
+  for (std::string_view group : {"drive_c", "fan_pwm_percent", "fan_rpm"}) {
+    EXPECT_TRUE(recent.at(group).is_object()) << group;
+  }
+  EXPECT_EQ(recent.at("fan_rpm").at(testing::kFanIdCpu).as_array().size(), points);
+
+  for (std::string method : {"POST", "PUT"}) {
+    const HttpResponse refused = send({.method = method, .path = "/api/history", .body = ""});
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.body, errorBody("method not allowed")) << method;
+  }
+}
+
 // ---- Request bodies ----
 
 TEST_F(ServerTest, BodiesAreReadUpToThreeMebibytes) {

@@ -100,6 +100,33 @@ TEST_F(SimModelTest, HeatHoldsTheProcessorUpUntilItEnds) {
   EXPECT_LT(model.packageC(), 60) << "full fans cool it back once the heat is gone";
 }
 
+// The energy counter over ten minutes, as the daemon's meter reads it: the mean draw lies between
+// the idle draw and the idle draw plus the limit, and the counter wraps where RAPL's does.
+TEST(SimProcessorTest, EnergyCounterAdvancesWithTheDrawAndWraps) {
+  constexpr uint64_t kRange = 262'143'328'850;
+  auto meanWatts = [&](double pl1, uint64_t startUJ) {
+    FoundAppliance found = applianceAsFound();
+    found.energyUJ = startUJ;
+    found.maxEnergyRangeUJ = kRange;
+    testing::FakeClock clock;
+    Model model(found, clock);
+    for (int s = 0; s < 600; ++s) {
+      clock.advance(1s);
+      model.step(manual(153, pl1));
+    }
+    const uint64_t end = model.energyUJ();
+    EXPECT_LT(end, kRange);
+    const uint64_t used = end >= startUJ ? end - startUJ : end + kRange - startUJ;
+    return static_cast<double>(used) / 1e6 / 600;
+  };
+  const double atSix = meanWatts(6, 1'000);
+  EXPECT_GT(atSix, 1.5);
+  EXPECT_LT(atSix, 7.5);
+  EXPECT_GT(meanWatts(25, 1'000), atSix + 5);
+  const double wrapped = meanWatts(6, kRange - 1'000'000);
+  EXPECT_NEAR(wrapped, atSix, 0.01);
+}
+
 TEST(SimFanTest, SettledSpeedFollowsDutyAndMode) {
   const struct {
     FanControl control;

@@ -1,5 +1,5 @@
-// The JSON endpoints: read the status, change, apply and restore the configuration, check
-// SMART and test a script.
+// The JSON endpoints: read the status and the history, change, apply and restore the
+// configuration, check SMART and test a script.
 #include <string_view>
 #include <utility>
 
@@ -103,6 +103,14 @@ asio::awaitable<void> handleDebugReport(Exchange& x) {
     const appliance::StorageStatus storage = m.StorageStatus();
     writeJSON(x.response, http::status::ok, m.debugReport(status, storage));
   });
+}
+
+asio::awaitable<void> handleHistory(Exchange& x) {
+  if (x.method() != "GET") {
+    methodNotAllowed(x.response);
+    co_return;
+  }
+  co_await x.offload([&x] { writeJSON(x.response, http::status::ok, x.manager().History()); });
 }
 
 asio::awaitable<void> handleConfig(Exchange& x) {

@@ -355,6 +355,7 @@ constexpr std::array kRoutes{
     Route{"/api/restore", handleRestore},
     Route{"/api/storage/smart-check", handleSmartCheck},
     Route{"/api/gpio/scripts/test", handleScriptTest},
+    Route{"/api/history", handleHistory},
 };
 
 Handler route(std::string_view path) {
