@@ -69,6 +69,8 @@ describe("as an administrator", () => {
         for (const view of views) {
           await page.click(`nav a[data-view="${view}"]`);
           assert.equal(new URL(page.url()).hash, `#${view}`);
+          // The view changes on "hashchange", which comes after the click.
+          await page.locator(`#view-${view}`).waitFor();
           for (const other of views) {
             const visible = await page.locator(`#view-${other}`).isVisible();
             assert.equal(visible, other === view, `#view-${other} with #${view} chosen`);
