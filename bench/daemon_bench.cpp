@@ -24,6 +24,7 @@
 #include "bench/proc.h"
 #include "internal/appliance/fan.h"
 #include "internal/appliance/gpio.h"
+#include "internal/appliance/history.h"
 #include "internal/appliance/system.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
@@ -49,6 +50,8 @@ using namespace std::chrono_literals;
 
 constexpr double kTargetCPUMsPerMinute = 60;
 constexpr double kTargetWakeUpsPerSecond = 12;
+constexpr double kTargetHistoryCPUMsPerMinute = 5;
+constexpr size_t kTargetHistoryBytes = 1024 * 1024;
 constexpr auto kStartTimeout = 20s;
 constexpr auto kStopTimeout = 30s;
 
@@ -332,6 +335,21 @@ int run(const Options& opts) {
   fmt::print("    counted                {} in {} threads{}\n", threads.switches,
              threads.rows.size(),
              threads.ended > 0 ? fmt::format(", {} more ended uncounted", threads.ended) : "");
+  // The sampler's thread carries its name; its CPU is its time on a CPU in the window.
+  const auto sampler =
+      std::ranges::find(threads.rows, "zel-history", &bench::ThreadWindow::Row::name);
+  if (sampler != threads.rows.end()) {
+    const double historyMsPerMinute = sampler->cpuMs * 60 / windowSeconds;
+    fmt::print("  history sampler CPU      {:>7.2f} ms a minute, target at most {:.0f}   {}\n",
+               historyMsPerMinute, kTargetHistoryCPUMsPerMinute,
+               verdict(historyMsPerMinute <= kTargetHistoryCPUMsPerMinute));
+  } else {
+    fmt::print("  history sampler CPU      no zel-history thread in the window   MISS\n");
+  }
+  fmt::print(
+      "  history memory           {:>7.1f} KiB at most, fixed   target at most {} KiB   {}\n",
+      static_cast<double>(appliance::kHistoryMaxBytes) / 1024, kTargetHistoryBytes / 1024,
+      verdict(appliance::kHistoryMaxBytes <= kTargetHistoryBytes));
   fmt::print("  peak RSS (VmHWM)         {:>7.1f} MiB\n", static_cast<double>(*peakKiB) / 1024);
   fmt::print("  threads                  {}\n", *threadCount);
   fmt::print("  exit status on SIGTERM   {}\n\n", exitText(exitStatus));

@@ -260,6 +260,7 @@ inline std::vector<LoopFiles> daemonLoopFiles(const appliance::SystemRoot& sys,
                                               const std::string& configPath) {
   return {
       {"button loop", {sys.rooted("/dev/port")}},
+      {"history sampler", sys.glob("/sys/class/powercap/intel-rapl:*/energy_uj")},
       {"storage scan", {sys.rooted("/sys/bus/pci/devices")}},
       {"re-apply loop", sys.glob("/sys/class/powercap/intel-rapl:*/name")},
       {"activity sampler", sys.glob("/sys/class/block/*/stat")},

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "internal/appliance/history.h"
 #include "internal/appliance/manager.h"
 #include "internal/appliance/status.h"
 #include "internal/base/error.h"
@@ -484,7 +485,37 @@ int run(Options opts) {
     fmt::print("  Manager::Status()                    {:>9.1f} us  ({:.2f} x the plain reads)\n",
                statusUs, statusUs / readUs);
     statusOverReads = statusUs / readUs;
-    fmt::print("  json::marshal of the status          {:>9.1f} us\n\n", marshalUs);
+    fmt::print("  json::marshal of the status          {:>9.1f} us\n", marshalUs);
+
+    // The history sampler's share: one sample every 2 s, 30 a minute. Fan control is off in
+    // this configuration, so each sample reads the fans itself (the daemon with fan control on
+    // takes the fan loop's last readings instead).
+    const zel::bench::PerCall sample = zel::bench::perCall([&] { m.SampleHistory(); });
+    fmt::print(
+        "  Manager::SampleHistory()             {:>9.1f} us CPU  ({:.2f} ms a minute at 30)\n",
+        sample.cpuMicros, sample.cpuMicros * 30 / 1000);
+    // A full day recorded, as GET /api/history would answer after 24 hours.
+    appliance::HistoryRecorder full;
+    for (int64_t t = 0; t < 24 * 3600; t += 2) {
+      appliance::HistorySample day{.UnixSeconds = 1'700'000'000 + t, .CPUC = 50, .PackageW = 6};
+      for (size_t slot = 0; slot < 5; ++slot) {
+        day.DriveC[slot] = 40;
+      }
+      for (int fan = 1; fan <= 3; ++fan) {
+        day.Fans.push_back(
+            {.ID = fmt::format("it8613:it87.2608:fan{}", fan), .PWMPercent = 40, .RPM = 1500});
+      }
+      full.record(day);
+    }
+    std::string body;
+    const double historyUs = meanMicros([&] {
+      body = base::json::marshal(full.snapshot(1'700'000'000 + 24 * 3600));
+      sink += body.size();
+    });
+    fmt::print("  a full day's history, snapshot + JSON {:>8.1f} us  ({} bytes)\n", historyUs,
+               body.size());
+    fmt::print("  history memory, fixed               {:>9.1f} KiB at most\n\n",
+               static_cast<double>(appliance::kHistoryMaxBytes) / 1024);
     std::fflush(stdout);
   }
 

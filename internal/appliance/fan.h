@@ -158,9 +158,6 @@ struct fanState {
   // The fans this system has written since it last gave them back.
   FanIDs controlled;
   AwakeReadings lastAwake;
-  // The channels as the last pass discovered them, and when (monotonic).
-  std::vector<FanDevice> lastRead;
-  std::optional<base::Clock::Instant> readAt;
 };
 
 // The pass's first step: every selected fan found among `fans` and captured before any write.

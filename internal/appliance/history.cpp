@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <shared_mutex>
 
 #include "internal/appliance/manager.h"
@@ -93,7 +94,8 @@ void HistoryRecorder::record(const HistorySample& sample) {
   std::lock_guard lock(mu_);
   MinuteSums& sums = rings_->sums;
   const int64_t minute = minuteOf(sample.UnixSeconds);
-  if (sums.started && sums.minute != minute) {
+  // A clock set back drops the minute in progress rather than list minutes out of order.
+  if (sums.started && minute > sums.minute) {
     closeMinute();
   }
   if (!sums.started || sums.minute != minute) {
@@ -183,6 +185,32 @@ HistoryDocument HistoryRecorder::snapshot(int64_t nowUnix) const {
                             std::chrono::minutes(1))};
 }
 
+std::vector<HistoryFanReading> historyFanReadings(std::span<const FanDevice> fans) {
+  std::vector<HistoryFanReading> readings;
+  readings.reserve(fans.size());
+  for (const FanDevice& device : fans) {
+    readings.push_back({.ID = device.ID,
+                        .PWMPercent = pwmToPercent(device.PWM),
+                        .RPM = static_cast<double>(device.RPM)});
+  }
+  return readings;
+}
+
+void LatestFanReadings::publish(std::vector<HistoryFanReading> fans, base::Clock::Instant at) {
+  std::lock_guard lock(mu_);
+  fans_ = std::move(fans);
+  at_ = at;
+}
+
+std::optional<std::vector<HistoryFanReading>> LatestFanReadings::take(
+    base::Clock::Instant now, base::Clock::Duration fresh) const {
+  std::lock_guard lock(mu_);
+  if (!at_ || now - *at_ >= fresh) {
+    return std::nullopt;
+  }
+  return fans_;
+}
+
 CPUTemperatureStatus CPUTemperatureReader::read(const SystemRoot& sys) {
   std::lock_guard lock(mu_);
   const base::Clock::Instant now = sys.clock->monotonic();
@@ -191,6 +219,12 @@ CPUTemperatureStatus CPUTemperatureReader::read(const SystemRoot& sys) {
   if (stale) {
     inputs_ = temperatureInputs(sys);
     foundAt_ = now;
+    auto isCore = [](const TemperatureInput& input) {
+      return input.Label.starts_with(kCoreLabelPrefix);
+    };
+    if (std::ranges::any_of(inputs_, isCore)) {
+      std::erase_if(inputs_, [&](const TemperatureInput& input) { return !isCore(input); });
+    }
   }
   const std::vector<Temperature> temps = readTemperatures(sys, inputs_);
   readFailed_ = temps.size() != inputs_.size();
@@ -216,23 +250,11 @@ void Manager::SampleHistory() {
       }
     }
   }
-  std::vector<FanDevice> fans;
-  bool fresh = false;
-  {
-    std::lock_guard lock(mu);
-    if (fan.readAt && sys.clock->monotonic() - *fan.readAt < kFanReadingsFresh) {
-      fans = fan.lastRead;
-      fresh = true;
-    }
-  }
-  if (!fresh) {
+  if (auto fans = historyFans.take(sys.clock->monotonic(), kFanReadingsFresh)) {
+    sample.Fans = std::move(*fans);
+  } else {
     // The fan loop is not reading them (fan control off): read them here.
-    fans = DiscoverFans(sys);
-  }
-  for (const FanDevice& device : fans) {
-    sample.Fans.push_back({.ID = device.ID,
-                           .PWMPercent = pwmToPercent(device.PWM),
-                           .RPM = static_cast<double>(device.RPM)});
+    sample.Fans = historyFanReadings(DiscoverFans(sys));
   }
   history.record(sample);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -151,8 +152,28 @@ inline constexpr size_t kHistoryMaxBytes =
     sizeof(HistoryRecorder) + HistoryRecorder::kRingBytes + kHistoryFans * 2 * kHistoryFanIDBytes;
 static_assert(kHistoryMaxBytes <= 1024 * 1024);
 
+struct FanDevice;
+// What the history keeps of discovered fan channels.
+[[nodiscard]] std::vector<HistoryFanReading> historyFanReadings(std::span<const FanDevice> fans);
+
+// The fans as the fan loop last read them, handed to the history under a lock of its own, so
+// that a sample never waits for a fan pass.
+class LatestFanReadings {
+ public:
+  void publish(std::vector<HistoryFanReading> fans, base::Clock::Instant at);
+  // The readings when they are younger than `fresh` at `now`.
+  [[nodiscard]] std::optional<std::vector<HistoryFanReading>> take(
+      base::Clock::Instant now, base::Clock::Duration fresh) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<HistoryFanReading> fans_;
+  std::optional<base::Clock::Instant> at_;
+};
+
 // The processor's temperatures for the history: the coretemp inputs found once (again after a
-// read fails, and every ten minutes), so that a sample reads a handful of files.
+// read fails, and every ten minutes), so that a sample reads a handful of files. With core
+// sensors present the package sensor is not read: the hottest core is the figure.
 class CPUTemperatureReader {
  public:
   [[nodiscard]] CPUTemperatureStatus read(const SystemRoot& sys);

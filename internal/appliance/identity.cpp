@@ -13,7 +13,6 @@
 namespace zel::appliance {
 namespace {
 
-constexpr std::string_view kCoreLabelPrefix = "Core ";
 constexpr std::string_view kPackageLabelPrefix = "Package id ";
 
 std::string_view trimQuotes(std::string_view s) {

@@ -46,6 +46,9 @@ void readIssue(std::string_view text, DeviceIdentity& id);
 // These read files only (below the system root), keep no state and never fail: what cannot
 // be read is left out.
 
+// The label of a core's coretemp sensor begins so.
+inline constexpr std::string_view kCoreLabelPrefix = "Core ";
+
 // A coretemp sensor's input file and its label.
 struct TemperatureInput {
   std::string Path;

@@ -71,8 +71,7 @@ Error Manager::ApplyFanCurrent() {
     return setFanFailureLocked(err);
   }
   const std::vector<FanDevice> fans = DiscoverFans(sys);
-  fan.lastRead = fans;
-  fan.readAt = sys.clock->monotonic();
+  historyFans.publish(historyFanReadings(fans), sys.clock->monotonic());
   if (Error err = validateSelectedFans(cfg->Fan, fans)) {
     return setFanFailureLocked(err);
   }

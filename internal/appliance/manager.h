@@ -156,6 +156,7 @@ class Manager {
   PackagePowerMeter powerMeter;
   HistoryRecorder history;
   CPUTemperatureReader historyCPU;
+  LatestFanReadings historyFans;
 };
 
 }  // namespace zel::appliance
