@@ -16,6 +16,11 @@ export function scriptTestState(script, savedScripts) {
   return { ready: true, note: "" };
 }
 
+// The daemon's error for a script that ended with a status other than 0 only says so again.
+function restatesExit(result) {
+  return result.exit_code !== 0 && !result.timed_out && result.error?.endsWith(`exit status ${result.exit_code}`);
+}
+
 // The answer of POST api/gpio/scripts/test as { outcome, ok, output, error }.
 export function testResultText(result) {
   const ms = Number.isFinite(result.duration_ms) ? Math.max(0, Math.round(result.duration_ms)) : 0;
@@ -37,7 +42,7 @@ export function testResultText(result) {
     outcome,
     ok,
     output: typeof result.output === "string" && result.output !== "" ? result.output : "",
-    error: typeof result.error === "string" ? result.error : "",
+    error: typeof result.error === "string" && !restatesExit(result) ? result.error : "",
   };
 }
 

@@ -49,6 +49,8 @@ test("the answer of a test run in words", () => {
     assert.deepEqual([text.outcome, text.ok, text.output], [outcome, ok, output], name);
   }
   assert.equal(testResultText(run({ exit_code: 1, error: "bash not found" })).error, "bash not found");
+  // Said once: the exit status leads, the daemon's words for it are not repeated.
+  assert.equal(testResultText(run({ exit_code: 3, error: 'gpio script "x" failed: exit status 3' })).error, "");
   assert.match(testResultText(run({ exit_code: 0, duration_ms: 1250 })).outcome, /用时 1.3 秒/);
 });
 
