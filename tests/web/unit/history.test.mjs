@@ -249,3 +249,38 @@ test("a malformed or empty history answer leaves the live polls drawing", () => 
     assert.ok(series.cpu.values.slice(0, -1).every((value) => value === null), JSON.stringify(answer));
   }
 });
+
+test("the daemon's own answer: every line of the N100 tree, in the panel's and the channels' order", () => {
+  const answer = JSON.parse(readFileSync(new URL("./fixtures/history.json", import.meta.url), "utf8"));
+  const history = new History();
+  history.load(answer, answer.recent.time.at(-1) * 1000 + 1000);
+
+  const recent = history.series("10m");
+  assert.deepEqual(recent.times, answer.recent.time);
+  assert.deepEqual(recent.cpu.values, answer.recent.cpu_c);
+  assert.deepEqual(recent.power, answer.recent.package_w);
+  assert.deepEqual(
+    recent.drives.map((drive) => [drive.id, drive.kind, drive.slot]),
+    [
+      ["front-1", "front", 1],
+      ["front-4", "front", 4],
+      ["m2-1", "m2", 1],
+      ["m2-3", "m2", 3],
+    ],
+  );
+  for (const drive of recent.drives) {
+    assert.deepEqual(drive.values, answer.recent.drive_c[drive.id], drive.id);
+  }
+  assert.deepEqual(recent.rpm.map((fan) => fan.channel), [1, 2, 3]);
+  for (const fan of recent.duty) {
+    assert.deepEqual(fan.values, answer.recent.fan_pwm_percent[fan.id], fan.id);
+  }
+
+  // A day: the minute mean first, then the recent samples from the end of its minute.
+  const day = history.series("24h");
+  const minuteEnd = answer.minutes.time.at(-1) + 60;
+  const after = answer.recent.time.filter((time) => time >= minuteEnd);
+  assert.deepEqual(day.times, [...answer.minutes.time, ...after]);
+  assert.equal(day.cpu.values[0], answer.minutes.cpu_c[0]);
+  assert.ok(day.drives.every((drive) => drive.values.length === day.times.length));
+});
