@@ -45,6 +45,7 @@ struct StorageSlot {
   std::string Activity;
   std::optional<double> Utilization;
   std::string BusPath;
+  std::string BusLink;  // the link a prefix matched ("...-nvme-1"), where BusPath is a prefix
   std::string Device;
   std::string Model;
   std::string Serial;
@@ -82,6 +83,7 @@ inline constexpr auto jsonFields(base::json::Tag<StorageSlot>) {
                     field("activity", &S::Activity, omitEmpty),
                     field("utilization_percent", &S::Utilization, omitEmpty),
                     field("bus_path", &S::BusPath),
+                    field("bus_link", &S::BusLink, omitEmpty),
                     field("device", &S::Device, omitEmpty),
                     field("model", &S::Model, omitEmpty),
                     field("serial", &S::Serial, omitEmpty),
@@ -189,6 +191,7 @@ using blockTopology = std::map<std::string, blockInfo, std::less<>>;
 struct storageDevice {
   std::string Node;   // "/dev/sdb", never below the system root
   std::string KName;  // "sdb"
+  std::string Link;   // the link followed, inside the root: a prefix's match, else BusPath
 };
 
 // The block device at the slot's BusPath (below the root; completed by a wildcard when Prefix,
@@ -214,7 +217,8 @@ void inspectLSBLKNode(bool& used, std::set<std::string>& purposes, const lsblkNo
 
 // One slot as its drive and use decide it, before activity and SMART.
 struct storageSlotDrive {
-  // ID, Kind, Slot, BusPath; State ("unknown", "empty", "present", "used" or "warning");
+  // ID, Kind, Slot, BusPath, BusLink; State ("unknown", "empty", "present", "used" or
+  // "warning");
   // Device, Model, Serial (trimmed), SizeBytes, Purpose ("、"-joined) and Warning.
   StorageSlot Slot;
   std::string KName;  // the drive's kernel name, for the activity lookup; "" without a drive

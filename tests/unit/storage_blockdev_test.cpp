@@ -614,13 +614,17 @@ using ResolveStorageDeviceTest = BlockTreeTest;
 
 TEST_F(ResolveStorageDeviceTest, FollowsTheLinkBelowTheRoot) {
   testing::buildAppliance(tree, testing::Board::N100);
-  EXPECT_THAT(resolveStorageDevice(sys, ataSpec(ataLink(testing::kAsm1166Address, 2))),
-              ::testing::Optional(FieldsAre("/dev/sdc", "sdc")));
-  EXPECT_THAT(resolveStorageDevice(sys, ataSpec(ataLink(testing::kChipsetSataAddress, 1))),
-              ::testing::Optional(FieldsAre("/dev/sda", "sda")));
-  // A prefix takes the namespace link, not its partitions'.
+  const std::string sata = ataLink(testing::kAsm1166Address, 2);
+  EXPECT_THAT(resolveStorageDevice(sys, ataSpec(sata)),
+              ::testing::Optional(FieldsAre("/dev/sdc", "sdc", sata)));
+  const std::string chipset = ataLink(testing::kChipsetSataAddress, 1);
+  EXPECT_THAT(resolveStorageDevice(sys, ataSpec(chipset)),
+              ::testing::Optional(FieldsAre("/dev/sda", "sda", chipset)));
+  // A prefix takes the namespace link, not its partitions', and names the link it took.
   EXPECT_THAT(resolveStorageDevice(sys, nvmeSpec(testing::kM2NvmeAddress)),
-              ::testing::Optional(FieldsAre("/dev/nvme0n1", "nvme0n1")));
+              ::testing::Optional(FieldsAre(
+                  "/dev/nvme0n1", "nvme0n1",
+                  fmt::format("/dev/disk/by-path/pci-{}-nvme-1", testing::kM2NvmeAddress))));
 }
 
 TEST_F(ResolveStorageDeviceTest, PrefixSkipsPartitionLinks) {
@@ -633,7 +637,7 @@ TEST_F(ResolveStorageDeviceTest, PrefixSkipsPartitionLinks) {
   // A second namespace sorts after the first one's partitions.
   tree.nvmeDisk(testing::kM2NvmeAddress, {.name = "nvme0n2", .model = "x", .partitions = 1});
   EXPECT_THAT(resolveStorageDevice(sys, nvmeSpec(testing::kM2NvmeAddress)),
-              ::testing::Optional(FieldsAre("/dev/nvme0n2", "nvme0n2")));
+              ::testing::Optional(FieldsAre("/dev/nvme0n2", "nvme0n2", prefix + "2")));
 }
 
 TEST_F(ResolveStorageDeviceTest, MissingDriveIsNotFound) {
@@ -681,7 +685,7 @@ TEST_F(ResolveStorageDeviceTest, RealRootKeepsPathsAsTheyAre) {
   SystemRoot real;
   storageSlotSpec spec = ataSpec("/dev/null");
   EXPECT_THAT(resolveStorageDevice(real, spec),
-              ::testing::Optional(FieldsAre("/dev/null", "null")));
+              ::testing::Optional(FieldsAre("/dev/null", "null", "/dev/null")));
   spec.BusPath = "/";
   EXPECT_THAT(resolveStorageDevice(real, spec), HasMessage("/ 没有有效块设备"));
 }
@@ -777,8 +781,12 @@ TEST_F(InspectStorageSlotTest, TheApplianceFromSysfs) {
                   "m2-3 m2 3 present /dev/sda [Samsung SSD 870] [] 500107862016 [] [] sda",
                   "m2-4 m2 4 empty  [] [] 0 [] [] "));
   EXPECT_EQ(drives.Slots[0].Slot.BusPath, ataLink(asm1166, 1));
+  // The M.2 slot's path stays the prefix; the link it matched names the drive.
   EXPECT_EQ(drives.Slots[6].Slot.BusPath,
             fmt::format("/dev/disk/by-path/pci-{}-nvme-", testing::kM2NvmeAddress));
+  EXPECT_EQ(drives.Slots[6].Slot.BusLink,
+            fmt::format("/dev/disk/by-path/pci-{}-nvme-1", testing::kM2NvmeAddress));
+  EXPECT_EQ(drives.Slots[0].Slot.BusLink, "");
   EXPECT_EQ(drives.Slots[9].Slot.BusPath, ataLink(testing::kChipsetSataAddress, 2));
 }
 

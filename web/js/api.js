@@ -27,8 +27,9 @@ async function request(path, { method = "GET", body } = {}) {
   let response;
   try {
     response = await fetch(path, init);
-  } catch (err) {
-    throw new ApiError(0, `无法连接 zel-module 服务：${err.message}`);
+  } catch {
+    // The browser's own words ("Failed to fetch") say no more than this.
+    throw new ApiError(0, "无法连接 zel-module 服务：请求没有得到应答");
   }
   const text = await response.text();
   let document = null;

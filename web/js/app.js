@@ -1,7 +1,9 @@
 // The page: one view per hash, a status feed shared by all views, and the banners that say
 // whether the values are live and whether the user may change them.
 import { api } from "./api.js";
+import { heatWarnings, heatWarningText, lastErrorParts, RecoveryWatch, recoveryNote } from "./alerts.js";
 import { explainedText } from "./explain.js";
+import { formatClock } from "./format.js";
 import { StatusFeed } from "./feed.js";
 import { createOverview } from "./views/overview.js";
 import { createPower } from "./views/power.js";
@@ -9,7 +11,7 @@ import { createFans } from "./views/fans.js";
 import { createBays } from "./views/bays.js";
 import { createButtons } from "./views/buttons.js";
 import { createDiagnostics } from "./views/diagnostics.js";
-import { showMessage } from "./views/message.js";
+import { showParts } from "./views/message.js";
 
 const viewFactories = {
   overview: createOverview,
@@ -27,6 +29,9 @@ let readOnly = false;
 // administrator gets stay hidden.
 let administrator = false;
 let lastState = { status: null, error: null, stale: false, time: Date.now() };
+// When the shown document was read, for the offline banner.
+let statusTime = null;
+const recoveries = new RecoveryWatch();
 
 function byId(id) {
   return document.getElementById(id);
@@ -87,6 +92,8 @@ function currentView() {
 
 function showView() {
   const active = currentView();
+  const link = document.querySelector(`nav a[data-view="${active}"]`);
+  document.title = `${link.textContent} · zel-module`;
   for (const name of Object.keys(views)) {
     byId(`view-${name}`).hidden = name !== active;
   }
@@ -101,16 +108,43 @@ function showView() {
   render();
 }
 
+// Why the daemon could not be reached, in words: no answer at all, or the gateway's.
+function unreachableText(error) {
+  if (!(error?.status > 0)) {
+    return "请求没有得到应答，服务或网络可能中断";
+  }
+  return error.unreachable ? `网关没有得到服务的应答（HTTP ${error.status}）` : explainedText(error.message);
+}
+
+function ageText(time, now) {
+  const seconds = Math.max(0, Math.round((now - time) / 1000));
+  const age = seconds < 60 ? `${seconds} 秒` : `${Math.floor(seconds / 60)} 分 ${seconds % 60} 秒`;
+  return `${formatClock(new Date(time))} 读取，已过去 ${age}`;
+}
+
 function renderBanners(state) {
   const offline = byId("banner-offline");
   offline.hidden = !state.stale;
   if (state.stale) {
-    offline.textContent = state.status
-      ? `无法连接 zel-module 服务，显示的是上次读取的数值（已过期）：${state.error.message}`
-      : `无法连接 zel-module 服务：${state.error.message}`;
+    offline.textContent =
+      state.status && statusTime !== null
+        ? `无法连接 zel-module 服务：${unreachableText(state.error)}。显示的是上次读到的数值（${ageText(statusTime, state.time)}），已过期。`
+        : `无法连接 zel-module 服务：${unreachableText(state.error)}。`;
   }
-  // The last apply and the last fan cycle often fail for one reason: it is said once.
-  showMessage(byId("banner-last-error"), "最近的错误：", state.status?.last_error, { unique: true });
+  const heat = heatWarnings(state.status);
+  const heatBanner = byId("banner-heat");
+  heatBanner.hidden = heat.length === 0;
+  heatBanner.className = `banner ${heat.some((w) => w.reached) ? "banner-error" : "banner-warn"}`;
+  heatBanner.textContent = heat.length > 0 ? `温度警告：${heat.map(heatWarningText).join("；")}` : "";
+  // The last apply and the last fan cycle often fail for one reason: it is said once. A part
+  // whose cause has recovered is said to have passed, with since when.
+  const parts = state.status ? recoveries.observe(lastErrorParts(state.status), state.time) : [];
+  showParts(byId("banner-last-error"), "最近的错误：", parts.filter((part) => !part.passed));
+  showParts(
+    byId("banner-recovered"),
+    "错误已过去：",
+    parts.filter((part) => part.passed).map((part) => ({ ...part, note: recoveryNote(part.since) })),
+  );
   document.body.classList.toggle("stale", state.stale);
 
   const status = state.status;
@@ -131,10 +165,19 @@ function render() {
 
 feed.subscribe((state) => {
   lastState = state;
+  if (!state.stale && state.status) {
+    statusTime = state.time;
+  }
   render();
 });
 
 window.addEventListener("hashchange", showView);
+// Edits not yet saved are lost on leaving: the browser asks first.
+window.addEventListener("beforeunload", (event) => {
+  if (Object.values(views).some((view) => view.unsaved?.())) {
+    event.preventDefault();
+  }
+});
 showView();
 feed.followVisibility(document);
 api.isAdministrator().then(

@@ -142,7 +142,7 @@ export function slotProblem(group, ids, knownSlots) {
   const seen = new Set();
   for (const id of ids ?? []) {
     if (!accepted.has(id)) {
-      return `${group.label} 温度来源“${id}”不是受支持的${group.slotKind === "front" ? "前置盘位" : " M.2 插槽"}`;
+      return `${group.label} 温度来源“${id}”不是受支持的${group.slotKind === "front" ? "前置硬盘位" : " M.2 插槽"}`;
     }
     if (seen.has(id)) {
       return `${group.label} 温度来源“${id}”重复`;
@@ -177,28 +177,82 @@ export function fanProblems(fan, knownSlots) {
   return problems;
 }
 
-// Moves point index towards target, kept inside the ranges and between its neighbours: the
-// temperature strictly between theirs, the duty not below the previous nor above the next.
-export function movePoint(points, index, target, minPwm) {
-  const point = points[index];
+// The ranges point index may take, each bound with the reason it is there: the temperature
+// strictly between its neighbours' and inside the range, the duty not below the previous one
+// nor the minimum, not above the next one nor 100.
+function pointBounds(points, index, minPwm) {
   const previous = points[index - 1];
   const next = points[index + 1];
-  const tempLow = Math.max(limits.tempMin, previous ? previous.temp_c + tempGap : -Infinity);
-  const tempHigh = Math.min(limits.tempMax, next ? next.temp_c - tempGap : Infinity);
-  const pwmLow = Math.max(minPwm, previous ? previous.pwm_percent : -Infinity);
-  const pwmHigh = Math.min(limits.pwmMax, next ? next.pwm_percent : Infinity);
-  const wantedTemp = isNumber(target.temp_c) ? target.temp_c : point.temp_c;
-  const wantedPwm = isNumber(target.pwm_percent) ? Math.round(target.pwm_percent) : point.pwm_percent;
-  // Neighbours that leave no room keep the point where it is.
-  const temp_c = tempLow <= tempHigh ? clamp(wantedTemp, tempLow, tempHigh) : point.temp_c;
-  const pwm_percent = pwmLow <= pwmHigh ? clamp(wantedPwm, pwmLow, pwmHigh) : point.pwm_percent;
-  const moved = points.slice();
-  moved[index] = { temp_c, pwm_percent };
-  return moved;
+  // The tighter of a neighbour's bound and the fixed one, with its reason.
+  const tighter = (neighbour, fixed, low) =>
+    neighbour && (low ? neighbour.value > fixed.value : neighbour.value < fixed.value) ? neighbour : fixed;
+  const tempRange = `温度范围是 ${limits.tempMin}–${limits.tempMax} °C`;
+  return {
+    temp_c: {
+      low: tighter(
+        previous && { value: previous.temp_c + tempGap, why: `要比第 ${index} 点（${previous.temp_c} °C）高` },
+        { value: limits.tempMin, why: tempRange },
+        true,
+      ),
+      high: tighter(
+        next && { value: next.temp_c - tempGap, why: `要比第 ${index + 2} 点（${next.temp_c} °C）低` },
+        { value: limits.tempMax, why: tempRange },
+        false,
+      ),
+    },
+    pwm_percent: {
+      low: tighter(
+        previous && { value: previous.pwm_percent, why: `不能低于第 ${index} 点（${previous.pwm_percent}%）` },
+        { value: minPwm, why: `不能低于最低占空比 ${minPwm}%` },
+        true,
+      ),
+      high: tighter(
+        next && { value: next.pwm_percent, why: `不能高于第 ${index + 2} 点（${next.pwm_percent}%）` },
+        { value: limits.pwmMax, why: "占空比最高 100%" },
+        false,
+      ),
+    },
+  };
 }
 
-// Inserts a point at temperature t; without pwm the curve's own value there. Returns
-// {points, index}, or null when the curve is full or t has no room between its neighbours.
+const units = { temp_c: " °C", pwm_percent: "%" };
+const words = { temp_c: "温度", pwm_percent: "占空比" };
+
+// Moves point index towards target, kept inside the ranges and between its neighbours (see
+// pointBounds). Returns the points and, for every wanted value that could not be kept, a note
+// saying what it became and why.
+export function movePointExplained(points, index, target, minPwm) {
+  const point = points[index];
+  const bounds = pointBounds(points, index, minPwm);
+  const moved = { ...point };
+  const notes = [];
+  for (const key of ["temp_c", "pwm_percent"]) {
+    if (!isNumber(target[key])) {
+      continue;
+    }
+    const wanted = key === "pwm_percent" ? Math.round(target[key]) : target[key];
+    const { low, high } = bounds[key];
+    // Neighbours that leave no room keep the point where it is.
+    const value = low.value <= high.value ? clamp(wanted, low.value, high.value) : point[key];
+    moved[key] = value;
+    if (value !== wanted) {
+      const why = low.value > high.value ? "相邻两点之间没有空间" : wanted < low.value ? low.why : high.why;
+      notes.push(`第 ${index + 1} 点的${words[key]} ${target[key]}${units[key]} 改为了 ${value}${units[key]}：${why}`);
+    }
+  }
+  const result = points.slice();
+  result[index] = moved;
+  return { points: result, notes };
+}
+
+export function movePoint(points, index, target, minPwm) {
+  return movePointExplained(points, index, target, minPwm).points;
+}
+
+// Inserts a point at temperature t. Without pwm it takes the curve's own value there; with pwm
+// (a click on the chart) it keeps that duty, within the minimum and 100, and the neighbours
+// follow so the duty never falls as the temperature rises. Returns {points, index, notes}, or
+// null when the curve is full or t has no room between its neighbours.
 export function addPoint(points, t, pwm, minPwm) {
   if (points.length >= limits.maxPoints || !isNumber(t) || t < limits.tempMin || t > limits.tempMax) {
     return null;
@@ -210,13 +264,30 @@ export function addPoint(points, t, pwm, minPwm) {
   if ((previous && t - previous.temp_c < tempGap) || (next && next.temp_c - t < tempGap)) {
     return null;
   }
-  const wanted = isNumber(pwm) ? Math.round(pwm) : points.length > 0 ? curveValue(points, t) : minPwm;
-  const pwmLow = Math.max(minPwm, previous ? previous.pwm_percent : -Infinity);
-  const pwmHigh = Math.min(limits.pwmMax, next ? next.pwm_percent : Infinity);
-  const pwm_percent = pwmLow <= pwmHigh ? clamp(wanted, pwmLow, pwmHigh) : clamp(wanted, minPwm, limits.pwmMax);
-  const added = points.slice();
+  const notes = [];
+  let pwm_percent;
+  if (isNumber(pwm)) {
+    const wanted = Math.round(pwm);
+    pwm_percent = clamp(wanted, minPwm, limits.pwmMax);
+    if (pwm_percent !== wanted) {
+      notes.push(`新点的占空比 ${wanted}% 改为了 ${pwm_percent}%：${wanted < minPwm ? `不能低于最低占空比 ${minPwm}%` : "占空比最高 100%"}`);
+    }
+  } else {
+    const wanted = points.length > 0 ? curveValue(points, t) : minPwm;
+    const pwmLow = Math.max(minPwm, previous ? previous.pwm_percent : -Infinity);
+    const pwmHigh = Math.min(limits.pwmMax, next ? next.pwm_percent : Infinity);
+    pwm_percent = pwmLow <= pwmHigh ? clamp(wanted, pwmLow, pwmHigh) : clamp(wanted, minPwm, limits.pwmMax);
+  }
+  const added = points.map((point, i) => {
+    const duty = i < at ? Math.min(point.pwm_percent, pwm_percent) : Math.max(point.pwm_percent, pwm_percent);
+    return duty === point.pwm_percent ? point : { ...point, pwm_percent: duty };
+  });
+  const moved = added.map((point, i) => (point === points[i] ? null : i + (i < at ? 1 : 2))).filter(Boolean);
+  if (moved.length > 0) {
+    notes.push(`第 ${moved.join("、")} 点的占空比也改为了 ${pwm_percent}%：占空比不能随温度升高而降低`);
+  }
   added.splice(at, 0, { temp_c: t, pwm_percent });
-  return { points: added, index: at };
+  return { points: added, index: at, notes };
 }
 
 // Where a new point goes when none is given: the middle of the widest gap, counting the room

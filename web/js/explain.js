@@ -4,7 +4,7 @@
 // ends, so a message the page does not know is shown as it is, never half explained. No DOM here.
 import { groups } from "./curve.js";
 import { buttonNames, holdStages } from "./gpio-model.js";
-import { fanName } from "./labels.js";
+import { fanTitle } from "./labels.js";
 import { slotName } from "./slots.js";
 
 // What the daemon puts in place of each placeholder. A cause (%w, %v) never ends in a colon or
@@ -45,9 +45,10 @@ function escape(text) {
 }
 
 // Words for the values the messages carry.
+// "it8613:it87.2608:fan2" names its chip first and its channel last.
 function fan(id) {
-  const channel = /:fan(\d+)$/.exec(id);
-  return channel ? fanName(Number(channel[1])) : `风扇 ${id}`;
+  const parts = /^([^:]+):.*:fan(\d+)$/.exec(id);
+  return parts ? fanTitle({ name: parts[1], channel: Number(parts[2]) }) : `风扇 ${id}`;
 }
 
 // A %q value: the text between the quotes, shown in Chinese quotation marks.
@@ -195,22 +196,22 @@ const catalogue = [
   ],
   ["fan %s slot %q is duplicated", (label, id) => `${group(label)}的温度来源${quoted(id)}重复了`],
   ["at least one fan must be selected when fan control is enabled", () => "启用风扇控制时至少要选择一个风扇"],
-  ["configured fan %s was not found", (id) => `设置里选中的${fan(id)} 不存在（驱动没有报告这个风扇通道）`, { key: "fanMissing" }],
+  ["configured fan %s was not found", (id) => `设置里选中的${fan(id)}不存在（驱动没有报告这个风扇通道）`, { key: "fanMissing" }],
   [
     "fan %s reports no valid RPM and cannot be controlled safely",
-    (id) => `${fan(id)} 没有转速读数（停转或没有接测速线），无法安全地控制它`,
+    (id) => `${fan(id)}没有转速读数（停转或没有接测速线），无法安全地控制它`,
     { key: "fanNotTurning" },
   ],
 
   // Original fan state and the fail-safe.
   ["decode fan state: %w", () => "保存的原始风扇记录已损坏，无法使用", { key: "savedState" }],
   ["unsupported fan state version %d", (version) => `原始风扇记录的格式版本 ${version} 不受支持，无法使用`, { key: "savedState" }],
-  ["saved state for fan %s is invalid", (id) => `${fan(id)} 保存的原始状态无效，无法恢复`],
-  ["restore fan %s manual mode: %w", (id) => `恢复${fan(id)} 时无法切换到手动模式`],
-  ["restore fan %s PWM: %w", (id) => `无法恢复${fan(id)} 原来的占空比`],
-  ["restore fan %s mode: %w", (id) => `无法恢复${fan(id)} 原来的控制模式`],
-  ["fan %s is no longer present", (id) => `${fan(id)} 已不存在，无法恢复它的原始状态`],
-  ["fan %s is no longer present for fail-safe", (id) => `${fan(id)} 已不存在，故障保护无法让它全速运行`],
+  ["saved state for fan %s is invalid", (id) => `${fan(id)}保存的原始状态无效，无法恢复`],
+  ["restore fan %s manual mode: %w", (id) => `恢复${fan(id)}时无法切换到手动模式`],
+  ["restore fan %s PWM: %w", (id) => `无法恢复${fan(id)}原来的占空比`],
+  ["restore fan %s mode: %w", (id) => `无法恢复${fan(id)}原来的控制模式`],
+  ["fan %s is no longer present", (id) => `${fan(id)}已不存在，无法恢复它的原始状态`],
+  ["fan %s is no longer present for fail-safe", (id) => `${fan(id)}已不存在，故障保护无法让它全速运行`],
 
   // The control cycle.
   [
@@ -226,13 +227,13 @@ const catalogue = [
   ["write pwm%d: %w", (n) => `无法写入 ${pwm(n)} 的占空比`],
   ["pwm%d mode changed to %d instead of manual mode", (n, mode) => `${pwm(n)} 没有保持手动模式，读回的模式是 ${mode}`],
   ["pwm%d returned unexpected full-speed mode %d", (n, mode) => `${pwm(n)} 设为全速后读回了意外的模式 ${mode}`],
-  ["fan %s reports no valid RPM", (id) => `${fan(id)} 没有转速读数，为安全起见已强制全速`, { key: "fanStopped" }],
+  ["fan %s reports no valid RPM", (id) => `${fan(id)}没有转速读数，为安全起见已强制全速`, { key: "fanStopped" }],
   [
     "no selected temperature source is available for fan %s; forced to full speed",
-    (id) => `${fan(id)} 所属的曲线组都没有温度读数，已强制全速`,
+    (id) => `${fan(id)}所属的曲线组都没有温度读数，已强制全速`,
     { key: "fanNoSource" },
   ],
-  ["set fan %s to %d%%: %w", (id, percent) => `把${fan(id)} 设为 ${percent}% 失败，已改为全速`, { key: "fanWriteFailed" }],
+  ["set fan %s to %d%%: %w", (id, percent) => `把${fan(id)}设为 ${percent}% 失败，已改为全速`, { key: "fanWriteFailed" }],
 
   // Drive slots.
   ["硬盘仓位尚未完成首次刷新", () => "服务刚启动，硬盘位的第一次扫描还没有完成，稍后会自动更新"],

@@ -3,7 +3,9 @@
 // the curve's own value, used to tell whether the minimum raised it.
 import { curveValue, groupById, groups } from "./curve.js";
 import { explainMessage, partText } from "./explain.js";
-import { formatCelsius, formatPercent } from "./format.js";
+import { formatCelsius, formatPercent, isNever } from "./format.js";
+import { sensorText } from "./labels.js";
+import { slotName } from "./slots.js";
 
 const modeNames = { 0: "全速（无 PWM 控制）", 1: "手动 PWM", 2: "自动" };
 
@@ -11,10 +13,7 @@ export function modeName(mode) {
   return modeNames[mode] ?? `未知模式 ${mode}`;
 }
 
-export function slotName(slot) {
-  const number = slot.slot ?? slot.id.replace(/^\D+-/, "");
-  return slot.kind === "m2" ? `M.2 插槽 ${number}` : `前置盘位 ${number}`;
-}
+export { slotName };
 
 function celsius(value) {
   return formatCelsius(value, 1);
@@ -41,7 +40,7 @@ export function groupReading(status, groupId) {
   }
   if (groupId === "cpu") {
     const sensor = (status.temperatures ?? []).find((t) => t.celsius === reading.temp);
-    reading.source = sensor ? `传感器“${sensor.label}”` : null;
+    reading.source = sensor ? sensorText(sensor.label) : null;
   } else {
     const wanted = new Set(fan[group.slotsKey] ?? []);
     const slot = (status.storage?.slots ?? []).find(
@@ -167,8 +166,10 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
         ? "全速运行"
         : `本风扇当前 ${formatPercent(fan.pwm_percent)}（未被强制，可能从未被本模块接管）`;
     const cause = outcome.first;
-    if (cause.key === "fanNotTurning" && cause.values[0] === fan.id) {
-      return `故障保护：${cause.explanation}，控制循环因此让本模块接管过的风扇一律全速；${forced}（原文：${cause.original}）`;
+    // A stopped fan is named on every line; its own line also carries the daemon's words.
+    if (cause.key === "fanNotTurning") {
+      const original = cause.values[0] === fan.id ? `（原文：${cause.original}）` : "";
+      return `故障保护：${cause.explanation}，控制循环因此让本模块接管过的风扇一律全速；${forced}${original}`;
     }
     return `故障保护：控制循环出错，本模块接管过的风扇一律全速；${forced}。原因：${partText(cause)}`;
   }
@@ -198,6 +199,11 @@ export function explainFan(status, fan, outcome = cycleOutcome(status.fan_contro
     const what = hot.map((r) => describeReading(r)).join("，");
     return withDuty(`紧急：${what}，达到紧急温度 ${celsius(emergency)}，所有选中的风扇全速`, fan, 100);
   }
+  // Until the first drive scan the disk groups have no reading yet and run at full speed.
+  const pendingGroups = isNever(status.storage?.updated_at) ? readings.filter((r) => r.group.slotKind) : [];
+  if (pendingGroups.length > 0) {
+    return withDuty(`硬盘位的第一次扫描还没有完成：${joinNames(pendingGroups)}组的风扇先全速运行`, fan, 100);
+  }
   if (readings.every((r) => r.target === 0)) {
     const asleep = readings.filter((r) => r.sleeping);
     if (asleep.length > 0) {
@@ -224,4 +230,61 @@ export function explainFans(status) {
     lines.set(fan.id, explainFan(status, fan, outcome));
   }
   return lines;
+}
+
+// What the fans actually do, and why. The status reports the curves' answer; the control pass
+// overrides it with full speed in the fail-safe, in an emergency, for a group without a
+// temperature and for the disk groups before the first drive scan.
+export function fanPlan(status) {
+  const control = status?.fan_control ?? {};
+  const outcome = cycleOutcome(control.last_error);
+  const readings = groups.map((group) => groupReading(status, group.id));
+  const pending = isNever(status?.storage?.updated_at);
+  const emergency = status?.config?.fan?.emergency_temp_c;
+  const plan = (kind, target, why, groupText) => ({
+    kind,
+    target,
+    why,
+    groups: readings.map((r) => ({ id: r.group.id, name: r.group.name, ...groupText(r) })),
+  });
+  if (!control.active) {
+    // The curves' answer is reported even while control is off; then nothing acts on it.
+    return plan("off", control.target_pwm_percent || null, "风扇控制关闭，未生效", (r) => ({ percent: r.target, note: "" }));
+  }
+  if (outcome.kind === "failsafe") {
+    const cause = outcome.first.explanation ?? outcome.first.original;
+    return plan("failsafe", 100, `故障保护，本模块控制的风扇一律全速：${cause}`, () => ({ percent: 100, note: "故障保护" }));
+  }
+  if (outcome.kind === "capture") {
+    return plan("capture", null, "无法记录风扇的原始状态，占空比保持不变", (r) => ({ percent: null, note: "未写入" }));
+  }
+  const hot = readings.filter((r) => r.hasFans && r.temp !== null && r.temp >= emergency);
+  if (hot.length > 0) {
+    const what = hot.map((r) => describeReading(r)).join("，");
+    return plan("emergency", 100, `紧急：${what}达到紧急温度 ${celsius(emergency)}，所有选中的风扇全速`, () => ({
+      percent: 100,
+      note: "紧急",
+    }));
+  }
+  const actual = plan("curves", 0, "", (r) => {
+    if (!r.hasFans) {
+      return { percent: r.target, note: "没有风扇" };
+    }
+    if (r.group.slotKind && pending) {
+      return { percent: 100, note: "首次扫描硬盘位前全速" };
+    }
+    if (r.target === 0 && !r.sleeping) {
+      return { percent: 100, note: "没有温度读数，全速" };
+    }
+    return { percent: r.target, note: r.sleeping ? "硬盘休眠中" : "" };
+  });
+  const driving = actual.groups.filter((g) => g.note !== "没有风扇");
+  actual.target = Math.max(0, ...driving.map((g) => g.percent ?? 0));
+  const leaders = driving.filter((g) => g.percent === actual.target);
+  actual.why = `取决于：${leaders.map((g) => (g.note ? `${g.name}（${g.note}）` : g.name)).join(" + ")}`;
+  if (actual.target === 0) {
+    actual.target = null;
+    actual.why = "没有选中的风扇";
+  }
+  return actual;
 }

@@ -7,9 +7,9 @@ export const builtinActions = ["none", "log", "refresh_storage", "smart_check", 
 const actionTexts = {
   none: "无动作",
   log: "仅记录日志",
-  refresh_storage: "刷新硬盘仓位",
-  smart_check: "刷新仓位并检查 SMART",
-  reapply_plugin: "重新应用插件配置",
+  refresh_storage: "刷新硬盘位",
+  smart_check: "刷新硬盘位并检查 SMART",
+  reapply_plugin: "重新应用已保存的配置",
 };
 
 const scriptPrefix = "script:";

@@ -5,10 +5,31 @@ export function fanName(channel) {
   return Number.isInteger(channel) ? `风扇 ${channel}` : "风扇";
 }
 
+// A fan wherever it is listed: "风扇 2（it8613 通道 2）", the chip's own name in brackets.
+export function fanTitle(fan) {
+  return `${fanName(fan.channel)}${fanChip(fan)}`;
+}
+
+// The bracketed part alone, for a narrow table that puts it on a line of its own.
+export function fanChip(fan) {
+  return fan.name && Number.isInteger(fan.channel) ? `（${fan.name} 通道 ${fan.channel}）` : "";
+}
+
 const cpuSources = {
   core_max_rr: "最热处理器核心的温度",
   package_fallback: "处理器封装温度（没有核心传感器时使用）",
 };
+
+// A coretemp sensor named for what it measures: the package or one core.
+export function sensorText(label) {
+  if (/^Package id \d+$/.test(label)) {
+    return `封装传感器“${label}”`;
+  }
+  if (/^Core \d+$/.test(label)) {
+    return `核心传感器“${label}”`;
+  }
+  return `传感器“${label}”`;
+}
 
 export function cpuSourceText(source) {
   return cpuSources[source] ?? "没有可读的处理器温度传感器";

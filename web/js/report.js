@@ -2,6 +2,7 @@
 // it is saved as.
 import { explainedText } from "./explain.js";
 import { formatCelsius } from "./format.js";
+import { fanName } from "./labels.js";
 import { slotName, warnings } from "./slots.js";
 
 // The report's texts are sanitised: the daemon's newlines are written as spaces.
@@ -49,6 +50,19 @@ function raplFindings(report, status) {
   return ["没有找到 Intel RAPL 功耗区域：无法设置处理器功耗限制"];
 }
 
+function withoutRPM(report) {
+  return (report.fan?.fans ?? []).filter((entry) => entry.selected && !(entry.rpm >= 1));
+}
+
+// The daemon's check looks only at the driver and whether any fan turns; a control error or a
+// selected fan that does not turn is worth the owner's attention too.
+function fanStatus(report, status) {
+  if (status !== "ok") {
+    return status;
+  }
+  return report.fan?.last_error || withoutRPM(report).length > 0 ? "warn" : "ok";
+}
+
 function fanFindings(report, status) {
   const fan = report.fan ?? {};
   const fans = fan.fans ?? [];
@@ -60,6 +74,9 @@ function fanFindings(report, status) {
     findings.push(`已检测到 IT87 风扇驱动，但 ${fans.length} 个风扇通道都没有转速`);
   } else {
     findings.push(`已检测到 IT87 风扇驱动，${fans.length} 个风扇通道，${spinning} 个在转动`);
+  }
+  for (const entry of withoutRPM(report)) {
+    findings.push(`${fanName(entry.channel)} 已选入风扇控制，但没有转速读数：停转或没有接测速线`);
   }
   if (fan.last_error) {
     findings.push(`风扇控制错误：${explained(fan.last_error)}`);
@@ -87,7 +104,7 @@ function storageFindings(report, status) {
   }
   if (status === "ok") {
     const withDrive = slots.filter((slot) => slot.device).length;
-    findings.push(`${slots.length} 个盘位中 ${withDrive} 个有硬盘，没有警告`);
+    findings.push(`${slots.length} 个硬盘位中 ${withDrive} 个有硬盘，没有警告`);
   }
   return findings;
 }
@@ -106,7 +123,7 @@ function gpioFindings(report, status) {
 const checkTable = {
   "cpu.coretemp": { title: "处理器温度传感器（coretemp）", findings: cpuFindings },
   rapl: { title: "处理器功耗控制（Intel RAPL）", findings: raplFindings },
-  "fan.it87": { title: "风扇控制芯片（IT87）", findings: fanFindings },
+  "fan.it87": { title: "风扇控制芯片（IT87）", findings: fanFindings, status: fanStatus },
   storage: { title: "硬盘位", findings: storageFindings },
   gpio: { title: "面板按键", findings: gpioFindings },
 };
@@ -115,10 +132,11 @@ const checkTable = {
 export function describeChecks(report) {
   return (report?.checks ?? []).map(({ name, status }) => {
     const known = checkTable[name];
+    const shown = known?.status?.(report, status) ?? status;
     return {
       name,
-      status,
-      statusText: checkStatusText(status),
+      status: shown,
+      statusText: checkStatusText(shown),
       title: known?.title ?? name,
       findings: known ? known.findings(report, status) : [],
     };

@@ -105,7 +105,9 @@ Result<storageDevice> resolveStorageDevice(const SystemRoot& sys, const storageS
   if (name.empty() || name == "." || name == "/") {
     return base::fail(Error(fmt::format("{} 没有有效块设备", spec.BusPath)));
   }
-  return storageDevice{.Node = fmt::format("/dev/{}", name), .KName = std::string(name)};
+  return storageDevice{.Node = fmt::format("/dev/{}", name),
+                       .KName = std::string(name),
+                       .Link = std::string(insideRoot(sys, candidate))};
 }
 
 Result<blockTopology> readBlockTopology(const SystemRoot& sys, const std::stop_token& stop) {
@@ -252,6 +254,10 @@ storageSlotDrive inspectStorageSlot(const SystemRoot& sys, const storageSlotSpec
     return drive;
   }
   slot.State = "present";
+  // A prefix names no drive; the link it matched does ("...-nvme-1").
+  if (spec.Prefix) {
+    slot.BusLink = device->Link;
+  }
   slot.Device = device->Node;
   drive.KName = device->KName;
   const auto known = topology.find(device->KName);

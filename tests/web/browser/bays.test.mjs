@@ -90,7 +90,9 @@ test("arrow keys move the focus across both rows and Enter shows the slot's deta
     const detail = page.locator(".slot-detail");
     await assert.doesNotReject(detail.locator("h3", { hasText: "M.2 插槽 1" }).waitFor());
     const facts = await detail.locator(".slot-facts").innerText();
-    for (const text of ["Samsung SSD 980 PRO 1TB", "S5GXNX0T412345A", "/dev/nvme0n1", "48 °C", "正常"]) {
+    // The link the drive was found at, not the prefix that found it.
+    const found = "/dev/disk/by-path/pci-0000:03:00.0-nvme-1";
+    for (const text of ["Samsung SSD 980 PRO 1TB", "S5GXNX0T412345A", "/dev/nvme0n1", "48 °C", "正常", found]) {
       assert.ok(facts.includes(text), `${text} in ${facts}`);
     }
     assert.equal(await page.locator('.slot[data-id="m2-1"]').getAttribute("aria-pressed"), "true");

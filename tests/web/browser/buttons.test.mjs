@@ -120,7 +120,7 @@ test("an administrator runs a saved script as a test and sees its output and exi
 test("a changed action and script are saved to the daemon's configuration", async () => {
   const { page, problems } = await openButtons();
   try {
-    await stageSelect(page, "网络按键", "长按 9 秒").selectOption({ label: "刷新仓位并检查 SMART" });
+    await stageSelect(page, "网络按键", "长按 9 秒").selectOption({ label: "刷新硬盘位并检查 SMART" });
     await page.getByRole("button", { name: "添加脚本" }).click();
     const added = page.locator(".gpio-script").last();
     await added.getByLabel("名称").fill("备份");
@@ -164,15 +164,16 @@ test("a refused save shows the daemon's message and keeps the draft", async () =
     await added.getByLabel("脚本内容（bash）").fill("echo bad");
     const message = 'gpio script id ".bad" must use 1-64 ASCII letters, numbers, dot, underscore or hyphen';
     assert.equal(await added.getByLabel("标识").getAttribute("aria-invalid"), "true");
+    // The page's own check speaks Chinese only, by the field and in the list.
+    const explained = "脚本标识“.bad”不合要求：只能用 1–64 个 ASCII 字母、数字、点、下划线或连字符，并以字母或数字开头";
+    assert.equal(await added.locator(".field-problem:visible").textContent(), explained);
+    assert.deepEqual(await page.locator(".gpio-problems li").allTextContents(), [explained]);
 
     await page.getByRole("button", { name: "保存", exact: true }).click();
     const refusal = page.locator(".gpio-refusal");
     await refusal.waitFor();
     assert.equal(await refusal.locator(".message-lead").textContent(), "服务拒绝保存：");
-    assert.equal(
-      await refusal.locator(".message-explanation").textContent(),
-      "脚本标识“.bad”不合要求：只能用 1–64 个 ASCII 字母、数字、点、下划线或连字符，并以字母或数字开头",
-    );
+    assert.equal(await refusal.locator(".message-explanation").textContent(), explained);
     assert.equal(await refusal.locator('.message-original [lang="en"]').textContent(), message);
     assert.equal(await readFile(appliance.configPath, "utf8"), savedText);
     assert.equal(await added.getByLabel("标识").inputValue(), ".bad");
@@ -180,7 +181,7 @@ test("a refused save shows the daemon's message and keeps the draft", async () =
     await refusal.scrollIntoViewIfNeeded();
     await screenshot(page, "buttons-refused-390x844");
 
-    await page.getByRole("button", { name: "恢复为已保存" }).click();
+    await page.getByRole("button", { name: "放弃修改" }).click();
     assert.equal(await page.locator(".gpio-script").count(), (JSON.parse(savedText).gpio.scripts ?? []).length);
     assert.ok(await refusal.isHidden());
     await assertNoProblems(problems);
@@ -207,7 +208,7 @@ test("an edit survives a save made elsewhere, which the editor points out", asyn
     assert.equal(await name.inputValue(), "我的草稿");
     assert.equal(await page.locator(".gpio-dirty").textContent(), "有未保存的修改");
 
-    await page.getByRole("button", { name: "恢复为已保存" }).click();
+    await page.getByRole("button", { name: "放弃修改" }).click();
     assert.equal(await name.inputValue(), elsewhere.scripts[0].name);
     assert.equal(await page.getByRole("switch").isChecked(), elsewhere.enabled);
     assert.ok(await page.locator(".gpio-changed").isHidden());

@@ -22,7 +22,7 @@ function card(page, title) {
 }
 
 async function save(page) {
-  await page.getByRole("button", { name: "保存风扇设置" }).click();
+  await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.locator(".fan-draft-state", { hasText: "与已保存的设置相同" }).waitFor();
 }
 
@@ -94,6 +94,87 @@ describe("fans view", () => {
     await page.context().close();
   });
 
+  test("a typed value that had to change says why; a click adds a point at its duty, focused", async () => {
+    const { page, problems } = await openFans(browser, appliance);
+    const cpu = card(page, "处理器（CPU）");
+    const temp = cpu.getByLabel("处理器曲线第 3 点温度（°C）");
+    await temp.fill("150");
+    await temp.press("Enter");
+    assert.equal(await temp.inputValue(), "79", "the field shows what the point became");
+    assert.equal(await cpu.locator(".curve-notes").textContent(), "第 3 点的温度 150 °C 改为了 79 °C：要比第 4 点（80 °C）低");
+
+    // 30 °C at 80 %, in the chart's own coordinates (see the editor's padding).
+    await cpu.locator(".curve-chart svg").scrollIntoViewIfNeeded();
+    const chart = await cpu.locator(".curve-chart svg").boundingBox();
+    const at = (t, duty) => [chart.x + 44 + ((t - 20) / 80) * (chart.width - 66), chart.y + 26 + (1 - duty / 100) * (chart.height - 56)];
+    await page.mouse.click(...at(30, 80));
+    assert.equal(await cpu.getByRole("slider").count(), 5);
+    const focused = () => page.evaluate(() => document.activeElement.getAttribute("aria-label"));
+    assert.equal(await focused(), "处理器曲线第 1 点");
+    assert.equal(await cpu.getByRole("slider", { name: "处理器曲线第 1 点" }).getAttribute("aria-valuetext"), "30 °C → 80%");
+    assert.equal(await cpu.locator(".curve-notes").textContent(), "第 2、3 点的占空比也改为了 80%：占空比不能随温度升高而降低");
+    await page.keyboard.press("Delete");
+    assert.equal(await cpu.getByRole("slider").count(), 4);
+
+    // The minimum line's label stays clear of every point.
+    for (const group of ["处理器（CPU）", "机械硬盘（HDD）", "固态硬盘（NVMe）"]) {
+      const label = await card(page, group).locator(".curve-min-label").boundingBox();
+      for (const dot of await card(page, group).locator(".curve-point-dot").all()) {
+        const box = await dot.boundingBox();
+        const apart = box.x > label.x + label.width || box.x + box.width < label.x || box.y > label.y + label.height || box.y + box.height < label.y;
+        assert.ok(apart, `${group}: the minimum's label under a point`);
+      }
+    }
+    await page.getByRole("button", { name: "放弃修改" }).click();
+    assert.equal(await cpu.locator(".curve-notes").isHidden(), true);
+    await assertNoProblems(problems);
+    await page.context().close();
+  });
+
+  test("phone editing: targets of 44 px, and the save bar in sight once there is something to save", async () => {
+    const height = 844;
+    const { page, problems } = await openFans(browser, appliance, { viewport: { width: 390, height } });
+    const bar = page.locator(".fan-actions");
+    const position = () => bar.evaluate((node) => getComputedStyle(node).position);
+    assert.equal(await position(), "static", "nothing to save: the bar covers nothing");
+
+    const small = await page.$$eval(
+      "#view-fans button, #view-fans input[type=number], #view-fans .fan-check, #view-fans .fan-enable, #view-fans .curve-point-hit",
+      (nodes) =>
+        nodes
+          .map((node) => ({ node, box: node.getBoundingClientRect() }))
+          .filter(({ box }) => box.width > 0 && box.height > 0)
+          .filter(({ box }) => box.width < 44 || box.height < 44)
+          .map(({ node, box }) => `${node.outerHTML.slice(0, 80)} ${box.width}×${box.height}`),
+    );
+    assert.deepEqual(small, []);
+
+    const point = card(page, "处理器（CPU）").getByRole("slider", { name: "处理器曲线第 2 点" });
+    await point.scrollIntoViewIfNeeded();
+    await point.focus();
+    await page.keyboard.press("ArrowUp");
+    const [temp, duty] = (await point.getAttribute("aria-valuetext")).match(/[\d.]+/g).map(Number);
+    assert.equal(await position(), "sticky");
+    const save = page.getByRole("button", { name: "保存", exact: true });
+    // The bar covers neither the point being edited nor its neighbours once brought into view.
+    await card(page, "处理器（CPU）").getByRole("slider", { name: "处理器曲线第 1 点" }).scrollIntoViewIfNeeded();
+    const barTop = (await bar.boundingBox()).y;
+    const dot = await point.locator(".curve-point-dot").boundingBox();
+    assert.ok(dot.y + dot.height <= barTop, `the point (${dot.y}) is under the bar (${barTop})`);
+    const box = await save.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= height, `the save button at ${box.y} is out of sight`);
+    const scrolled = await page.evaluate(() => window.scrollY);
+    assert.ok(scrolled < 1000, `scrolled ${scrolled} px to reach the point`);
+    await screenshot(page, "fans-phone-editing", { fullPage: false });
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.locator(".fan-draft-state", { hasText: "与已保存的设置相同" }).waitFor();
+    assert.equal(await page.evaluate(() => window.scrollY), scrolled, "saving needed no scrolling");
+    assert.deepEqual(savedFan(appliance).curve[1], { temp_c: temp, pwm_percent: duty });
+    assert.equal(await position(), "static");
+    await assertNoProblems(problems);
+    await page.context().close();
+  });
+
   test("a point dragged by touch on a phone is saved", async () => {
     const { page, problems } = await openFans(browser, appliance, { viewport: { width: 390, height: 844 } });
     const cpu = card(page, "处理器（CPU）");
@@ -148,14 +229,14 @@ describe("fans view", () => {
     // The first fan reports no speed: the daemon refuses to control it.
     const box = cpu.getByRole("checkbox", { name: /通道 1/ });
     await box.check();
-    await page.getByRole("button", { name: "保存风扇设置" }).click();
+    await page.getByRole("button", { name: "保存", exact: true }).click();
     const shown = page.locator(".fan-save-error");
     await shown.waitFor();
     // The daemon's words, in Chinese first and then as written.
     assert.equal(await shown.locator(".message-lead").textContent(), "保存被拒绝：");
     assert.equal(
       await shown.locator(".message-explanation").textContent(),
-      "风扇 1 没有转速读数（停转或没有接测速线），无法安全地控制它",
+      "风扇 1（it8613 通道 1）没有转速读数（停转或没有接测速线），无法安全地控制它",
     );
     assert.equal(
       await shown.locator('.message-original [lang="en"]').textContent(),
@@ -185,6 +266,9 @@ describe("fans view", () => {
       for (const fan of status.fan_control.fans) {
         const row = rows.filter({ hasText: fan.id });
         assert.equal(await row.locator(".fan-why").textContent(), expected.get(fan.id));
+        const name = `风扇 ${fan.channel}（${fan.name} 通道 ${fan.channel}）`;
+        assert.equal(await row.locator("th").textContent(), `${name}${fan.id}`);
+        assert.equal(await page.getByRole("checkbox", { name: new RegExp(`^${name}：`) }).count(), 3, "one in each group");
       }
       assert.match(expected.get(fan1), /^未选入任何曲线组/);
       await screenshot(page, `fans-${viewport.width}`);

@@ -281,6 +281,24 @@ export async function startAppliance({ admin = true, board = "n100" } = {}) {
   };
 }
 
+// Runs zel-sim on the appliance's tree, so that the fans, temperatures and drives move as the
+// hardware would and its fan, heat and disks commands take effect. Returns the function that
+// stops it.
+export function startSimulator(appliance) {
+  const sim = spawnTied(path.join(buildDir, "tools/zel-sim"), ["run", appliance.root], { stdio: "ignore" });
+  return () => stopChild(sim, "SIGTERM");
+}
+
+// One zel-sim command on the appliance's tree ("fan", "2", "stop"; "heat", "90").
+export function simulate(appliance, ...args) {
+  const done = spawnSync(path.join(buildDir, "tools/zel-sim"), [args[0], appliance.root, ...args.slice(1)], {
+    encoding: "utf8",
+  });
+  if (done.status !== 0) {
+    throw new Error(`zel-sim ${args.join(" ")} failed: ${done.stderr}${done.error ?? ""}`);
+  }
+}
+
 // The status document as the gateway serves it.
 export async function fetchStatus(appliance) {
   const response = await fetch(`${appliance.baseUrl}api/status`);
@@ -408,9 +426,10 @@ export async function assertNoProblems(problems) {
 
 export const screenshotDir = path.join(repo, "build/web-screenshots");
 
-export async function screenshot(page, name) {
+// The whole page, or with { fullPage: false } what the screen shows.
+export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage });
   return file;
 }

@@ -76,7 +76,9 @@ describe("the overview", () => {
         await eventually(async () => {
           const now = await fetchStatus(appliance);
           for (const fan of now.fan_control.fans) {
-            const row = fans.getByRole("row").filter({ has: page.getByRole("rowheader", { name: `风扇 ${fan.channel}` }) });
+            // A fan has one name on every page: "风扇 2（it8613 通道 2）".
+            const name = `风扇 ${fan.channel}（${fan.name} 通道 ${fan.channel}）`;
+            const row = fans.locator("tbody tr").filter({ has: page.getByRole("rowheader"), hasText: name });
             const speed = fan.rpm > 0 ? `${fan.rpm} 转/分` : "停转";
             assert.match(await row.textContent(), new RegExp(`${speed}${fan.pwm_percent}%`), `fan ${fan.channel}`);
           }
@@ -273,7 +275,7 @@ describe("on a processor the daemon does not support", () => {
       const processor = card(page, "处理器");
       await processor.getByText("不支持的处理器").waitFor({ timeout: 10000 });
       assert.match(await processor.textContent(), /没有可读的处理器温度传感器/);
-      assert.match(await card(page, "功耗限制").textContent(), /长期功耗 PL1—短时功耗 PL2—内核当前值未找到功耗控制区域/);
+      assert.match(await card(page, "功耗限制").textContent(), /长期功耗 PL1—短时功耗 PL2—系统实际生效值未找到功耗控制区域/);
       assert.match(await card(page, "风扇").textContent(), /未检测到风扇驱动/);
       assert.match(await card(page, "风扇").textContent(), /没有检测到风扇通道/);
       assert.equal(await card(page, "硬盘位").locator(".ov-slot").count(), 0);

@@ -67,7 +67,7 @@ describe("as an administrator", () => {
       await page.getByLabel("长期功耗 PL1").fill("8");
       await page.getByLabel("短时功耗 PL2").fill("20");
       await page.getByLabel("重新应用间隔").fill("60");
-      await page.getByRole("button", { name: "保存并应用" }).click();
+      await page.getByRole("button", { name: "保存", exact: true }).click();
       await toast(page).getByText("功耗设置已保存并应用").waitFor();
 
       const config = storedConfig(appliance);
@@ -80,7 +80,7 @@ describe("as an administrator", () => {
       await row.getByText("8 W", { exact: true }).waitFor();
       // The measured draw comes last; it needs two readings of the energy counter.
       assert.match(await row.textContent(), /^package-08 W10 W20 W25 W(\d+(\.\d)? W|正在测量…)$/);
-      assert.equal(await page.getByRole("button", { name: "保存并应用" }).isDisabled(), true);
+      assert.equal(await page.getByRole("button", { name: "保存", exact: true }).isDisabled(), true);
       await screenshot(page, "power-saved-desktop");
       await assertNoProblems(problems);
     } finally {
@@ -98,7 +98,7 @@ describe("as an administrator", () => {
       assert.equal(await saving.getAttribute("aria-pressed"), "true");
       await page.getByLabel("启用功耗控制").uncheck();
       await screenshot(page, "power-preset-phone");
-      await page.getByRole("button", { name: "保存并应用" }).click();
+      await page.getByRole("button", { name: "保存", exact: true }).click();
       await toast(page).getByText("功耗设置已保存并应用").waitFor();
       const config = storedConfig(appliance);
       assert.deepEqual([config.enabled, config.pl1_w, config.pl2_w], [false, 4, 8]);
@@ -108,7 +108,7 @@ describe("as an administrator", () => {
     }
   });
 
-  test("the page's own checks stop a save that the daemon would refuse", async () => {
+  test("the page's own checks disable a save that the daemon would refuse", async () => {
     const { page, problems } = await openPower(appliance);
     const posts = [];
     page.on("request", (request) => request.method() === "POST" && posts.push(request.url()));
@@ -123,11 +123,16 @@ describe("as an administrator", () => {
         await page.getByLabel("长期功耗 PL1").fill(values.pl1);
         await page.getByLabel("短时功耗 PL2").fill(values.pl2);
         await page.getByLabel("重新应用间隔").fill(values.reapply);
-        await page.getByRole("button", { name: "保存并应用" }).click();
         assert.equal(await page.locator(where).textContent(), message);
         assert.equal(await page.locator(where).isVisible(), true);
+        // As on the fans page, a draft the daemon would refuse cannot be saved.
+        assert.equal(await page.getByRole("button", { name: "保存", exact: true }).isDisabled(), true);
+        // Enter in a field does not send it either.
+        await page.getByLabel("重新应用间隔").press("Enter");
       }
       await screenshot(page, "power-checks-desktop");
+      await page.getByLabel("重新应用间隔").fill("60");
+      assert.equal(await page.getByRole("button", { name: "保存", exact: true }).isDisabled(), false);
       assert.deepEqual(posts, [], "nothing was sent");
       assert.deepEqual(storedConfig(appliance).pl1_w, 6);
       await assertNoProblems(problems);
@@ -150,7 +155,7 @@ describe("as an administrator", () => {
       });
       await page.waitForFunction(() => document.getElementById("power-pl1").max === "20");
       await page.getByLabel("长期功耗 PL1").fill("15");
-      await page.getByRole("button", { name: "保存并应用" }).click();
+      await page.getByRole("button", { name: "保存", exact: true }).click();
       const daemonSays = "PL1 must be between 4W and 10W for Intel Processor N100";
       const explanation = "Intel Processor N100 的长期功耗 PL1 必须在 4 W 到 10 W 之间";
       const refused = page.locator("#view-power .refused");
@@ -178,7 +183,7 @@ describe("as an administrator", () => {
       assert.equal(await page.getByLabel("长期功耗 PL1").inputValue(), "7");
       assert.equal(await page.getByLabel("短时功耗 PL2").inputValue(), "15");
 
-      await page.getByRole("button", { name: "放弃我的修改，载入已保存的设置" }).click();
+      await notice.getByRole("button", { name: "放弃修改" }).click();
       assert.equal(await page.getByLabel("长期功耗 PL1").inputValue(), "6");
       assert.equal(await page.getByLabel("短时功耗 PL2").inputValue(), "20");
       assert.equal(await notice.isVisible(), false);

@@ -38,6 +38,13 @@ async function problemsUntil(problems, check, timeoutMs = 5000) {
   }
 }
 
+async function until(check, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!check() && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
@@ -66,11 +73,35 @@ describe("as an administrator", () => {
         for (const value of [status.device_name, status.profile.display, status.version]) {
           assert.ok(line.includes(value), `${value} is not in the header line "${line}"`);
         }
+        const links = page.locator("nav a[data-view]");
+        const tops = new Set();
+        for (const link of await links.all()) {
+          const box = await link.boundingBox();
+          tops.add(Math.round(box.y));
+          // A finger's target on a phone, a mouse's on a desktop.
+          if (viewport.name === "phone") {
+            assert.ok(box.height >= 44 && box.width >= 44, `${await link.textContent()}: ${box.width}×${box.height}`);
+          }
+        }
+        assert.equal(tops.size, 1, "the navigation is on one row");
         for (const view of views) {
           await page.click(`nav a[data-view="${view}"]`);
           assert.equal(new URL(page.url()).hash, `#${view}`);
-          // The view changes on "hashchange", which comes after the click.
-          await page.locator(`#view-${view}`).waitFor();
+          // The view changes on the hashchange event, a task after the click.
+          await page.locator(`#view-${view}`).waitFor({ state: "visible" });
+          const name = await page.locator(`nav a[data-view="${view}"]`).textContent();
+          assert.equal(await page.title(), `${name} · zel-module`);
+          if (viewport.name === "phone") {
+            const small = await page.$$eval(
+              `#view-${view} :is(button, select, input[type=number], input[type=text], label:has(> input[type=checkbox]))`,
+              (nodes) =>
+                nodes
+                  .map((node) => ({ node, box: node.getBoundingClientRect() }))
+                  .filter(({ box }) => box.width > 0 && box.height > 0 && (box.width < 44 || box.height < 44))
+                  .map(({ node, box }) => `${node.outerHTML.slice(0, 90)} ${Math.round(box.width)}×${Math.round(box.height)}`),
+            );
+            assert.deepEqual(small, [], `targets under 44 px in ${view}`);
+          }
           for (const other of views) {
             const visible = await page.locator(`#view-${other}`).isVisible();
             assert.equal(visible, other === view, `#view-${other} with #${view} chosen`);
@@ -86,6 +117,44 @@ describe("as an administrator", () => {
       }
     });
   }
+
+  test("leaving with unsaved edits in any view asks first; without them it does not", async () => {
+    const edits = [
+      ["power", (page) => page.getByLabel("长期功耗 PL1").fill("7")],
+      ["fans", (page) => page.getByLabel("控制周期（秒）").fill("5")],
+      ["buttons", (page) => page.locator(".gpio-script").first().getByLabel("名称").fill("另一个名字")],
+    ];
+    for (const [view, change] of edits) {
+      for (const edited of [true, false]) {
+        const { page, problems } = await openPage(browser, `${appliance.baseUrl}#${view}`);
+        try {
+          await waitForStatus(page, status);
+          const asked = [];
+          page.on("dialog", (dialog) => {
+            asked.push(dialog.type());
+            dialog.dismiss();
+          });
+          if (edited) {
+            await change(page);
+          } else {
+            // A click gives the page the user activation that the question needs.
+            await page.click(`nav a[data-view="${view}"]`);
+          }
+          // The draft is in another view by now: it still counts.
+          await page.click('nav a[data-view="overview"]');
+          await page.close({ runBeforeUnload: true });
+          await until(() => asked.length > 0 || page.isClosed());
+          assert.deepEqual(asked, edited ? ["beforeunload"] : [], `${view}, edited: ${edited}`);
+          assert.equal(page.isClosed(), !edited);
+          if (edited) {
+            await assertNoProblems(problems);
+          }
+        } finally {
+          await page.context().close();
+        }
+      }
+    }
+  });
 
   test("a form on another site cannot use the administrator's session to plant a script", async () => {
     const before = (await fetchStatus(appliance)).config.gpio;

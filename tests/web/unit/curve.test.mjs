@@ -7,6 +7,7 @@ import {
   dutyAt,
   fanProblems,
   movePoint,
+  movePointExplained,
   removePoint,
   roomForPoint,
   settingsProblems,
@@ -112,10 +113,10 @@ describe("section checks", () => {
     assert.deepEqual(fanProblems(fanSection(), slots), []);
     assert.deepEqual(
       fanProblems(fanSection({ enabled: true, hdd_slot_ids: ["m2-1"], nvme_slot_ids: ["m2-1", "m2-1"] }), slots),
-      ["HDD 温度来源“m2-1”不是受支持的前置盘位", "NVMe 温度来源“m2-1”重复", "启用风扇控制时至少要选择一个风扇"],
+      ["HDD 温度来源“m2-1”不是受支持的前置硬盘位", "NVMe 温度来源“m2-1”重复", "启用风扇控制时至少要选择一个风扇"],
     );
     assert.deepEqual(fanProblems(fanSection({ hdd_slot_ids: ["front-7"], nvme_slot_ids: [] }), slots), [
-      "HDD 温度来源“front-7”不是受支持的前置盘位",
+      "HDD 温度来源“front-7”不是受支持的前置硬盘位",
     ]);
     assert.deepEqual(fanProblems(fanSection({ emergency_temp_c: 75 }), slots), [
       "紧急温度不能低于 CPU 曲线最后一点的温度（80 °C）",
@@ -146,18 +147,60 @@ describe("editing points", () => {
     assert.deepEqual(movePoint(tight, 1, p(45, 66), 60)[1], p(40.5, 66));
   });
 
-  test("adding fits the point into the order and the duty between its neighbours", () => {
+  test("adding without a duty fits the point into the order on the curve's own value", () => {
     assert.deepEqual(addPoint(cpuCurve, 60, undefined, 60), {
       points: [p(40, 60), p(55, 70), p(60, 75), p(70, 85), p(80, 100)],
       index: 2,
+      notes: [],
     });
-    assert.deepEqual(addPoint(cpuCurve, 60, 99, 60).points[2], p(60, 85));
-    assert.deepEqual(addPoint(cpuCurve, 30, 40, 60).points[0], p(30, 60));
-    assert.deepEqual(addPoint([], 60, undefined, 60), { points: [p(60, 60)], index: 0 }, "an empty curve starts at the minimum");
+    assert.deepEqual(addPoint([], 60, undefined, 60), { points: [p(60, 60)], index: 0, notes: [] }, "an empty curve starts at the minimum");
     assert.equal(addPoint(cpuCurve, 55.5, 70, 60), null, "too close to a point");
     assert.equal(addPoint(cpuCurve, 101, 70, 60), null, "out of range");
     const full = Array.from({ length: 8 }, (_, i) => p(20 + i * 10, 60));
     assert.equal(addPoint(full, 95, 60, 60), null, "already eight points");
+  });
+
+  test("a point added by a click keeps the clicked duty; neighbours follow and the notes say so", () => {
+    const table = [
+      [60, 99, [p(40, 60), p(55, 70), p(60, 99), p(70, 99), p(80, 100)], ["第 4 点的占空比也改为了 99%：占空比不能随温度升高而降低"]],
+      [30, 80, [p(30, 80), p(40, 80), p(55, 80), p(70, 85), p(80, 100)], ["第 2、3 点的占空比也改为了 80%：占空比不能随温度升高而降低"]],
+      [60, 78, [p(40, 60), p(55, 70), p(60, 78), p(70, 85), p(80, 100)], []],
+      [
+        60,
+        40,
+        [p(40, 60), p(55, 60), p(60, 60), p(70, 85), p(80, 100)],
+        ["新点的占空比 40% 改为了 60%：不能低于最低占空比 60%", "第 2 点的占空比也改为了 60%：占空比不能随温度升高而降低"],
+      ],
+    ];
+    for (const [t, duty, points, notes] of table) {
+      const added = addPoint(cpuCurve, t, duty, 60);
+      assert.deepEqual(added.points, points, `${t} °C at ${duty}%`);
+      assert.deepEqual(added.notes, notes, `${t} °C at ${duty}%`);
+      assert.equal(curveProblem("CPU", added.points, 60, 85), null, `${t} °C at ${duty}% leaves a valid curve`);
+    }
+  });
+
+  test("a typed value that cannot be kept says what it became and why", () => {
+    const table = [
+      [2, { temp_c: 150 }, p(79, 85), ["第 3 点的温度 150 °C 改为了 79 °C：要比第 4 点（80 °C）低"]],
+      [3, { temp_c: 150 }, p(100, 100), ["第 4 点的温度 150 °C 改为了 100 °C：温度范围是 20–100 °C"]],
+      [1, { temp_c: 30 }, p(41, 70), ["第 2 点的温度 30 °C 改为了 41 °C：要比第 1 点（40 °C）高"]],
+      [0, { temp_c: 5 }, p(20, 60), ["第 1 点的温度 5 °C 改为了 20 °C：温度范围是 20–100 °C"]],
+      [0, { pwm_percent: 40 }, p(40, 60), ["第 1 点的占空比 40% 改为了 60%：不能低于最低占空比 60%"]],
+      [1, { pwm_percent: 90 }, p(55, 85), ["第 2 点的占空比 90% 改为了 85%：不能高于第 3 点（85%）"]],
+      [2, { pwm_percent: 65 }, p(70, 70), ["第 3 点的占空比 65% 改为了 70%：不能低于第 2 点（70%）"]],
+      [3, { pwm_percent: 120 }, p(80, 100), ["第 4 点的占空比 120% 改为了 100%：占空比最高 100%"]],
+      [1, { temp_c: 60, pwm_percent: 75 }, p(60, 75), []],
+    ];
+    for (const [index, target, point, notes] of table) {
+      const moved = movePointExplained(cpuCurve, index, target, 60);
+      assert.deepEqual(moved.points[index], point, JSON.stringify(target));
+      assert.deepEqual(moved.notes, notes, JSON.stringify(target));
+    }
+    const tight = [p(40, 60), p(40.5, 65), p(41, 70)];
+    assert.deepEqual(movePointExplained(tight, 1, { temp_c: 45 }, 60).notes, [
+      "第 2 点的温度 45 °C 改为了 40.5 °C：相邻两点之间没有空间",
+    ]);
   });
 
   test("the room for a new point is the middle of the widest gap", () => {

@@ -33,18 +33,18 @@ describe("one message, as the daemon writes it", () => {
     ],
     [
       `set fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171`,
-      "把风扇 2 设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值",
+      "把风扇 2（it8613 通道 2）设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值",
     ],
     // Fans: the settings check and the control pass word a stopped fan differently.
-    [`fan ${fan1} reports no valid RPM and cannot be controlled safely`, "风扇 1 没有转速读数（停转或没有接测速线），无法安全地控制它"],
-    [`fan ${fan1} reports no valid RPM`, "风扇 1 没有转速读数，为安全起见已强制全速"],
+    [`fan ${fan1} reports no valid RPM and cannot be controlled safely`, "风扇 1（it8613 通道 1）没有转速读数（停转或没有接测速线），无法安全地控制它"],
+    [`fan ${fan1} reports no valid RPM`, "风扇 1（it8613 通道 1）没有转速读数，为安全起见已强制全速"],
     [
       `no selected temperature source is available for fan ${fan3}; forced to full speed`,
-      "风扇 3 所属的曲线组都没有温度读数，已强制全速",
+      "风扇 3（it8613 通道 3）所属的曲线组都没有温度读数，已强制全速",
     ],
     ['fan HDD slot "m2-1" is not a supported front slot', "机械硬盘的温度来源“m2-1”不是前置硬盘位"],
     ["fan emergency temperature must not be below the last NVMe curve point", "紧急温度不能低于固态硬盘曲线最后一点的温度"],
-    [`fan ${fan2} is no longer present for fail-safe`, "风扇 2 已不存在，故障保护无法让它全速运行"],
+    [`fan ${fan2} is no longer present for fail-safe`, "风扇 2（it8613 通道 2）已不存在，故障保护无法让它全速运行"],
     // Drive slots, with the slot a scan problem belongs to.
     [
       "front-3: 未识别到 ASM1166 SATA 控制器，不能确定前置仓位",
@@ -138,7 +138,7 @@ describe("joined messages, part by part", () => {
   test("unknown parts stand apart, each as written", () => {
     assert.deepEqual(explained(`lost power; fan ${fan1} reports no valid RPM; odd`), [
       ["lost power", null],
-      [`fan ${fan1} reports no valid RPM`, "风扇 1 没有转速读数，为安全起见已强制全速"],
+      [`fan ${fan1} reports no valid RPM`, "风扇 1（it8613 通道 1）没有转速读数，为安全起见已强制全速"],
       ["odd", null],
     ]);
   });

@@ -40,7 +40,7 @@ function why(doc, id) {
 
 describe("why a fan runs at its duty", () => {
   test("normal: a single group follows its curve at the hottest sensor", () => {
-    assert.equal(why(sample, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%");
+    assert.equal(why(sample, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 67%");
   });
 
   test("several groups: the highest target wins and the others are named", () => {
@@ -53,7 +53,7 @@ describe("why a fan runs at its duty", () => {
     });
     assert.equal(
       why(doc, fan3),
-      "机械硬盘与固态硬盘同为 98%：机械硬盘 39 °C（前置盘位 4），固态硬盘 48 °C（M.2 插槽 1）",
+      "机械硬盘与固态硬盘同为 98%：机械硬盘 39 °C（前置硬盘位 4），固态硬盘 48 °C（M.2 插槽 1）",
     );
   });
 
@@ -64,14 +64,14 @@ describe("why a fan runs at its duty", () => {
       control: { cpu_target_pwm_percent: 60 },
       duties: { [fan2]: 60 },
     });
-    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 60%（曲线值 57% 低于最低占空比，按 60%）");
+    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 60%（曲线值 57% 低于最低占空比，按 60%）");
     // The curve itself asks for the minimum: nothing was clamped.
     const exact = status({
       fan: { curve: [{ temp_c: 40, pwm_percent: 60 }, { temp_c: 80, pwm_percent: 60 }] },
       control: { cpu_target_pwm_percent: 60 },
       duties: { [fan2]: 60 },
     });
-    assert.equal(why(exact, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 60%");
+    assert.equal(why(exact, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 60%");
   });
 
   test("emergency: a hot group with fans drives every selected fan, a hot group without fans does not", () => {
@@ -80,7 +80,7 @@ describe("why a fan runs at its duty", () => {
       slots: { "front-4": { temperature_c: 86 } },
       duties: { [fan2]: 100, [fan3]: 100 },
     });
-    const line = "紧急：机械硬盘 86 °C（前置盘位 4），达到紧急温度 85 °C，所有选中的风扇全速";
+    const line = "紧急：机械硬盘 86 °C（前置硬盘位 4），达到紧急温度 85 °C，所有选中的风扇全速";
     assert.equal(why(hot, fan2), line);
     assert.equal(why(hot, fan3), line);
     const noFans = status({
@@ -88,12 +88,12 @@ describe("why a fan runs at its duty", () => {
       control: { hdd_temperature_c: 86, hdd_target_pwm_percent: 100 },
       slots: { "front-4": { temperature_c: 86 } },
     });
-    assert.equal(why(noFans, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%");
+    assert.equal(why(noFans, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 67%");
   });
 
   test("a duty that differs from the target says the next cycle adjusts it", () => {
     const doc = status({ duties: { [fan2]: 60 } });
-    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（传感器“Package id 0”） → 67%；当前 60%，下个控制周期调整为 67%");
+    assert.equal(why(doc, fan2), "跟随处理器曲线：51 °C（封装传感器“Package id 0”） → 67%；当前 60%，下个控制周期调整为 67%");
   });
 
   test("fail-safe after a failed cycle gives the daemon's reason, explained", () => {
@@ -118,19 +118,19 @@ describe("why a fan runs at its duty", () => {
       rpm: { [fan2]: 0 },
     });
     doc.last_error = `${stopped}; ${stopped}\nfan it8613:it87.2608:fan4 is no longer present for fail-safe`;
-    const explanation = "风扇 2 没有转速读数（停转或没有接测速线），无法安全地控制它";
+    const explanation = "风扇 2（it8613 通道 2）没有转速读数（停转或没有接测速线），无法安全地控制它";
     assert.equal(
       why(doc, fan2),
       `故障保护：${explanation}，控制循环因此让本模块接管过的风扇一律全速；全速运行（原文：${stopped}）`,
     );
     assert.equal(
       why(doc, fan3),
-      `故障保护：控制循环出错，本模块接管过的风扇一律全速；全速运行。原因：${explanation}（原文：${stopped}）`,
+      `故障保护：${explanation}，控制循环因此让本模块接管过的风扇一律全速；全速运行`,
     );
     // The banner says it once, with what the fail-safe itself met.
     assert.deepEqual(
       explainMessage(doc.last_error, { unique: true }).map((part) => part.explanation),
-      [explanation, "风扇 4 已不存在，故障保护无法让它全速运行"],
+      [explanation, "风扇 4（it8613 通道 4）已不存在，故障保护无法让它全速运行"],
     );
   });
 
@@ -158,15 +158,15 @@ describe("why a fan runs at its duty", () => {
     });
     assert.equal(
       why(doc, fan3),
-      `风扇 3 所属的曲线组都没有温度读数，已强制全速（原文：no selected temperature source is available for fan ${fan3}; forced to full speed）`,
+      `风扇 3（it8613 通道 3）所属的曲线组都没有温度读数，已强制全速（原文：no selected temperature source is available for fan ${fan3}; forced to full speed）`,
     );
     assert.equal(
       why(doc, fan2),
-      `把风扇 2 设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值（原文：set fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171）`,
+      `把风扇 2（it8613 通道 2）设为 67% 失败，已改为全速。原因：无法写入 PWM 通道 2 的占空比：写入 171 后读回的是 0，内核或驱动没有接受这个值（原文：set fan ${fan2} to 67%: write pwm2: kernel returned 0 instead of 171）`,
     );
     // The pass's own wording for a fan without speed.
     const stopped = status({ control: { last_error: `fan ${fan2} reports no valid RPM` }, rpm: { [fan2]: 0 } });
-    assert.equal(why(stopped, fan2), `风扇 2 没有转速读数，为安全起见已强制全速（原文：fan ${fan2} reports no valid RPM）`);
+    assert.equal(why(stopped, fan2), `风扇 2（it8613 通道 2）没有转速读数，为安全起见已强制全速（原文：fan ${fan2} reports no valid RPM）`);
     assert.equal(why(stopped, fan3), "取机械硬盘与固态硬盘中最高：固态硬盘 48 °C（M.2 插槽 1） → 98%；机械硬盘 89%");
   });
 

@@ -41,14 +41,14 @@ function withChange(change) {
   return gpio;
 }
 
-test("actions display as the daemon words them", () => {
+test("actions display in the page's words: 硬盘位, no plugin", () => {
   const scripts = [{ id: "hello", name: "问候" }];
   const cases = [
     ["none", "无动作"],
     ["log", "仅记录日志"],
-    ["refresh_storage", "刷新硬盘仓位"],
-    ["smart_check", "刷新仓位并检查 SMART"],
-    ["reapply_plugin", "重新应用插件配置"],
+    ["refresh_storage", "刷新硬盘位"],
+    ["smart_check", "刷新硬盘位并检查 SMART"],
+    ["reapply_plugin", "重新应用已保存的配置"],
     ["script:hello", "脚本：问候"],
     ["script:gone", "脚本 gone"],
     ["  Log ", "Log"],
@@ -143,7 +143,7 @@ test("the picker lists the built-in actions and one entry per script", () => {
   const choices = actionChoices(draft, draft.buttons[0].actions.hold_3s);
   assert.deepEqual(
     choices.map((choice) => choice.text),
-    ["无动作", "仅记录日志", "刷新硬盘仓位", "刷新仓位并检查 SMART", "重新应用插件配置", "脚本：问候"],
+    ["无动作", "仅记录日志", "刷新硬盘位", "刷新硬盘位并检查 SMART", "重新应用已保存的配置", "脚本：问候"],
   );
   const scriptChoice = choices[5].value;
   assert.equal(choiceValue(draft.buttons[0].actions.hold_3s), scriptChoice);

@@ -37,7 +37,7 @@ test("a healthy machine's five checks read as normal, with what was found", () =
   assert.deepEqual(rows[0].findings, ["当前 49 °C，4 个核心传感器，1 个封装传感器"]);
   assert.deepEqual(rows[1].findings, ["1 个功耗区域：package-0"]);
   assert.deepEqual(rows[2].findings, ["已检测到 IT87 风扇驱动，3 个风扇通道，2 个在转动"]);
-  assert.deepEqual(rows[3].findings, ["10 个盘位中 5 个有硬盘，没有警告"]);
+  assert.deepEqual(rows[3].findings, ["10 个硬盘位中 5 个有硬盘，没有警告"]);
   assert.deepEqual(rows[4].findings, ["可以读取 3 个按键"]);
 });
 
@@ -70,7 +70,7 @@ test("warnings and errors say what is wrong, explained beside the daemon's own m
   assert.match(rows[1].findings[0], /没有找到 Intel RAPL 功耗区域/);
   assert.deepEqual(rows[2].findings, [
     "已检测到 IT87 风扇驱动，但 3 个风扇通道都没有转速",
-    `风扇控制错误：风扇 1 没有转速读数（停转或没有接测速线），无法安全地控制它（原文：${stopped}）；` +
+    `风扇控制错误：风扇 1（it8613 通道 1）没有转速读数（停转或没有接测速线），无法安全地控制它（原文：${stopped}）；` +
       `无法写入 PWM 通道 3 的占空比。原因：写入 255 后读回的是 0，内核或驱动没有接受这个值（原文：${forced}）`,
   ]);
   // Each of the slot's warnings on its own; a SMART error the page does not know stays as written.

@@ -1,5 +1,6 @@
 // The drive bays: the front panel with its six bays and the four M.2 slots below, as the
 // appliance shows them, and the details of the selected slot.
+import { levelText, slotGroup, temperatureLevel } from "../alerts.js";
 import { element } from "../dom.js";
 import { smartFigures, smartFiguresNote } from "../drive-health.js";
 import { formatBytes, formatCelsius, formatDateTime, formatPercent, isNever, missing } from "../format.js";
@@ -39,7 +40,7 @@ function createTile(onSelect) {
 
   return {
     button,
-    update(slot, selected) {
+    update(slot, selected, status) {
       button.dataset.id = slot.id;
       button.dataset.kind = slot.kind;
       button.dataset.state = slot.state;
@@ -57,6 +58,14 @@ function createTile(onSelect) {
       health.textContent = healthWord === "" ? "" : `健康 ${healthWord}`;
       health.dataset.tone = healthTone(healthWord);
       temperature.textContent = slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : "";
+      const level = temperatureLevel(status, slotGroup(slot), slot.temperature_c);
+      if (level === null) {
+        delete temperature.dataset.level;
+        temperature.removeAttribute("title");
+      } else {
+        temperature.dataset.level = level;
+        temperature.title = levelText(status, slotGroup(slot), level);
+      }
     },
   };
 }
@@ -129,7 +138,7 @@ function createDetail() {
         fact("序列号", slot.serial || missing),
         fact("容量", slot.size_bytes > 0 ? formatBytes(slot.size_bytes) : missing),
         fact("设备", slot.device || missing),
-        fact("总线路径", slot.bus_path || "未确定"),
+        fact("总线路径", slot.bus_link || busPathText(slot.bus_path)),
       );
       const figures = drive ? smartFigures(slot) : [];
       smartBox.hidden = figures.length === 0;
@@ -229,6 +238,14 @@ function smartCheckControl(ctx) {
   };
 }
 
+// Without a drive an M.2 slot's path is the prefix its namespace link would start with.
+function busPathText(path) {
+  if (!path) {
+    return "未确定";
+  }
+  return path.endsWith("-") ? `${path}*（尚未找到硬盘的链接）` : path;
+}
+
 export function createBays(section, ctx) {
   const scanLine = element("p", "bays-scan muted live");
   const smartCheck = smartCheckControl(ctx);
@@ -260,6 +277,7 @@ export function createBays(section, ctx) {
   let selectedId = null;
   let focusIndex = 0;
   let lastSlots = [];
+  let lastStatus = null;
 
   function select(id) {
     selectedId = id;
@@ -311,7 +329,7 @@ export function createBays(section, ctx) {
     ]) {
       const buttons = row.map((slot) => {
         const tile = tileFor(slot.id);
-        tile.update(slot, slot.id === selectedId);
+        tile.update(slot, slot.id === selectedId, lastStatus);
         return tile.button;
       });
       // Only reorder when the set changed, so a focused tile is never detached.
@@ -339,6 +357,7 @@ export function createBays(section, ctx) {
         return;
       }
       lastSlots = storage.slots ?? [];
+      lastStatus = state.status;
       scanLine.textContent = isNever(storage.updated_at)
         ? "硬盘位尚未完成首次扫描"
         : `上次扫描：${formatDateTime(storage.updated_at)}（每分钟扫描一次，读写活动每 2 秒更新）`;

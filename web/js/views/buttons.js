@@ -1,7 +1,7 @@
 // The panel buttons: their live state with the hold progress toward 3, 9 and 15 seconds, and
 // the editor for what each hold does and for the administrators' scripts.
 import { element, uniqueId } from "../dom.js";
-import { explainedText } from "../explain.js";
+import { explainMessage } from "../explain.js";
 import { formatSeconds } from "../format.js";
 import {
   actionChoices,
@@ -21,6 +21,14 @@ import {
 } from "../gpio-model.js";
 import { scriptTestState, testRefusalText, testResultText } from "../script-test.js";
 import { showMessage } from "./message.js";
+
+// The page's own checks use the daemon's English so that its explanations apply; only the
+// Chinese is shown for them. The daemon's own refusal keeps its words.
+function ownCheckText(message) {
+  return explainMessage(message)
+    .map((part) => part.explanation ?? part.original)
+    .join("；");
+}
 
 function pollingText(gpio) {
   if (gpio.enabled) {
@@ -230,7 +238,7 @@ function createEditor(ctx) {
 
   const changedNotice = element("p", "banner banner-info gpio-changed");
   changedNotice.hidden = true;
-  changedNotice.textContent = "已保存的按键设置在别处被修改。保存会用这里的内容覆盖它；点“恢复为已保存”可载入新的设置。";
+  changedNotice.textContent = "已保存的按键设置在别处被修改。保存会用这里的内容覆盖它；点“放弃修改”可载入新的设置。";
   const problemsBox = element("div", "gpio-problems");
   problemsBox.hidden = true;
   const problemsTitle = element("p", "", "服务会拒绝保存这些设置：");
@@ -244,7 +252,7 @@ function createEditor(ctx) {
   const dirtyText = element("span", "gpio-dirty muted");
   const saveButton = element("button", "primary", "保存");
   saveButton.type = "submit";
-  const resetButton = element("button", "secondary", "恢复为已保存");
+  const resetButton = element("button", "secondary", "放弃修改");
   resetButton.type = "button";
   actionsRow.append(saveButton, resetButton, dirtyText);
 
@@ -284,7 +292,6 @@ function createEditor(ctx) {
       ...draft.buttons.map((button) => {
         const set = element("fieldset", "gpio-button");
         set.append(element("legend", "", buttonName(button.id)));
-        set.append(element("p", "gpio-short muted", "短按：无动作（短按从不触发动作）"));
         const row = element("div", "gpio-stage-row");
         for (const stage of holdStages) {
           const select = element("select");
@@ -445,7 +452,7 @@ function createEditor(ctx) {
       }
       select.value = choiceValue(current);
       const problem = problems.find((p) => p.button === button.id && p.stage === stage.key);
-      stageField.setProblem(problem && explainedText(problem.message));
+      stageField.setProblem(problem && ownCheckText(problem.message));
     }
     scriptFields.forEach((entry, index) => {
       const script = draft.scripts[index];
@@ -457,7 +464,7 @@ function createEditor(ctx) {
       entry.fields.body.control.placeholder = readOnly ? "脚本内容仅管理员可见" : "";
       for (const key of ["name", "id", "body"]) {
         const problem = problems.find((p) => p.script === index && p.field === key);
-        entry.fields[key].setProblem(problem && explainedText(problem.message));
+        entry.fields[key].setProblem(problem && ownCheckText(problem.message));
       }
       // Only an administrator may run scripts; the test runs what is saved.
       const testState = scriptTestState(script, saved?.scripts);
@@ -471,9 +478,7 @@ function createEditor(ctx) {
     problemsBox.hidden = problems.length === 0 || !refusal.hidden;
     problemsList.replaceChildren(
       ...problems.map((p) => {
-        const item = element("li");
-        showMessage(item, "", p.message);
-        return item;
+        return element("li", "", ownCheckText(p.message));
       }),
     );
     const dirty = isDirty(draft, base);
@@ -494,6 +499,8 @@ function createEditor(ctx) {
     addButton.disabled = locked || draft.scripts.length >= limits.scripts;
     saveButton.disabled = locked || !dirty;
     resetButton.disabled = locked || !dirty;
+    // In sight at the bottom of the screen while there is something to save.
+    actionsRow.classList.toggle("pending", dirty);
   }
 
   function adopt(gpio) {
@@ -541,6 +548,7 @@ function createEditor(ctx) {
 
   return {
     root,
+    unsaved: () => draft !== null && isDirty(draft, base),
     update(gpio, buttonStatus, isReadOnly, isAdministrator) {
       readOnly = isReadOnly;
       administrator = isAdministrator;
@@ -576,6 +584,7 @@ export function createButtons(section, ctx) {
   section.append(waiting, layout);
 
   return {
+    unsaved: editor.unsaved,
     update(state, visible) {
       const status = state.status;
       waiting.hidden = status !== null;

@@ -30,7 +30,8 @@ export function pointText(point) {
   return `${formatCelsius(point.temp_c, 1)} → ${formatPercent(point.pwm_percent)}`;
 }
 
-// handlers: move(index, {temp_c?, pwm_percent?}), add(temp, pwm?), remove(index), select(index)
+// handlers: move(index, {temp_c?, pwm_percent?}, {typed}), add(temp, pwm?), remove(index),
+// select(index). state.notes: what the last edit could not keep as asked, and why.
 export function createCurveEditor(group, handlers) {
   const root = html("div", "curve-editor");
   const chart = html("div", "curve-chart");
@@ -47,6 +48,8 @@ export function createCurveEditor(group, handlers) {
   const removeButton = html("button", "", "删除所选点");
   removeButton.type = "button";
   tools.append(addButton, removeButton);
+  const note = html("ul", "curve-notes");
+  note.setAttribute("role", "status");
   const table = html("table", "curve-table");
   table.append(html("caption", "visually-hidden", `${group.name}曲线的点`));
   const head = html("thead");
@@ -57,7 +60,7 @@ export function createCurveEditor(group, handlers) {
   head.append(headRow);
   const body = html("tbody");
   table.append(head, body);
-  root.append(chart, hint, tools, table);
+  root.append(chart, hint, tools, note, table);
 
   let view = null; // the last render's input
   let width = 600;
@@ -107,7 +110,12 @@ export function createCurveEditor(group, handlers) {
     }
     const values = toValues(event);
     if (values) {
+      const count = view.points.length;
       handlers.add(values.temp_c, values.pwm_percent);
+      // The new point takes the focus, so that the keys and Delete act on it.
+      if (view.points.length > count) {
+        handles[view.selected]?.focus({ preventScroll: true });
+      }
     }
   });
   addButton.addEventListener("click", () => handlers.add(null));
@@ -183,7 +191,9 @@ export function createCurveEditor(group, handlers) {
       input.addEventListener("change", () => {
         const value = input.valueAsNumber;
         if (Number.isFinite(value)) {
-          handlers.move(index, { [key]: value });
+          handlers.move(index, { [key]: value }, { typed: true });
+          // Enter keeps the focus here: show what the point became, as the note says.
+          input.value = String(view.points[index][key]);
         } else {
           // Nothing usable was typed: show the point as it is.
           input.value = String(view.points[index][key]);
@@ -229,7 +239,10 @@ export function createCurveEditor(group, handlers) {
     }
     if (Number.isFinite(state.minPwm) && state.minPwm >= 0 && state.minPwm <= 100) {
       svg("line", { class: "curve-min", x1: pad.left, x2: width - pad.right, y1: y(state.minPwm), y2: y(state.minPwm) }, frame);
-      const label = svg("text", { class: "curve-min-label", x: pad.left + 6, y: y(state.minPwm) + 16 }, frame);
+      // On the right, above the line and short of the emergency line: the first points
+      // usually sit on the minimum.
+      const right = Number.isFinite(emergency) && emergency <= limits.tempMax ? Math.max(pad.left + 70, Math.min(x(emergency), width - pad.right)) : width - pad.right;
+      const label = svg("text", { class: "curve-min-label", x: right - 6, y: y(state.minPwm) + (state.minPwm > 90 ? 16 : -6), "text-anchor": "end" }, frame);
       label.textContent = `最低 ${formatPercent(state.minPwm)}`;
     }
     return frame;
@@ -344,6 +357,11 @@ export function createCurveEditor(group, handlers) {
     view = state;
     drawChart(state);
     fillTable(state);
+    const notes = state.notes ?? [];
+    if (notes.join("\n") !== [...note.children].map((item) => item.textContent).join("\n")) {
+      note.replaceChildren(...notes.map((text) => html("li", "", text)));
+    }
+    note.hidden = notes.length === 0;
     addButton.disabled = state.readOnly || !state.canAdd;
     removeButton.disabled = state.readOnly || state.selected === null || state.points.length <= limits.minPoints;
     canvas.classList.toggle("read-only", state.readOnly);

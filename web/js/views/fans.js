@@ -4,16 +4,16 @@ import {
   addPoint,
   curveProblem,
   fanProblems,
-  groupById,
   groups,
   limits,
-  movePoint,
+  movePointExplained,
   removePoint,
   roomForPoint,
   settingsProblems,
 } from "../curve.js";
-import { explainFans, groupReading, modeName, sleepNote, slotName } from "../fan-why.js";
+import { explainFans, fanPlan, groupReading, modeName, sleepNote, slotName } from "../fan-why.js";
 import { formatCelsius, formatDateTime, formatPercent, formatRPM, missing } from "../format.js";
+import { fanTitle } from "../labels.js";
 import { createCurveEditor, pointText } from "./curve-editor.js";
 import { showMessage } from "./message.js";
 
@@ -66,8 +66,15 @@ function element(name, className, text) {
   return node;
 }
 
-function fanLabel(fan) {
-  return `${fan.name} 通道 ${fan.channel}`;
+// What a drive slot's box says beside its name: its temperature, or why there is none.
+function slotReading(slot) {
+  if (slot.state === "empty") {
+    return "空";
+  }
+  if (slot.activity === "sleeping") {
+    return "休眠中";
+  }
+  return slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : "没有温度读数";
 }
 
 // A number field with its label and its problem text.
@@ -169,13 +176,10 @@ function summaryPart() {
       items.driver.textContent = control.driver_detected
         ? `已检测到，${fans.length} 个通道，${turning} 个有转速`
         : "未检测到：没有可控制的风扇";
-      const source = control.control_source;
-      items.source.textContent = source
-        ? `${source
-            .split("+")
-            .map((id) => groupById(id)?.name ?? id)
-            .join("、")}（${formatPercent(control.target_pwm_percent)}）`
-        : missing;
+      // What the control pass makes of the curves' answer.
+      const plan = fanPlan(status);
+      items.source.textContent = plan.target === null ? missing : `${formatPercent(plan.target)}（${plan.why}）`;
+      items.source.dataset.kind = plan.kind;
       items.lastApply.textContent = formatDateTime(control.last_apply);
       showMessage(controlError, "控制循环的错误：", control.last_error);
     },
@@ -247,7 +251,7 @@ function curveCard(group, handlers) {
   }
   return {
     element: card,
-    render(status, draft, selected, locked) {
+    render(status, draft, selected, locked, notes) {
       const points = draft[group.curveKey];
       const reading = groupReading(status, group.id);
       const known = reading.temp !== null && reading.target > 0;
@@ -255,12 +259,17 @@ function curveCard(group, handlers) {
         ? `当前 ${pointText({ temp_c: reading.temp, pwm_percent: reading.target })}${reading.source ? `（${reading.source}）` : ""}`
         : "当前没有温度读数";
       live.textContent = reading.sleeping ? `${known ? `${now}；` : ""}${sleepNote(reading)}` : now;
+      const actual = fanPlan(status).groups.find((entry) => entry.id === group.id);
+      if (reading.hasFans && actual.note && actual.note !== "硬盘休眠中" && actual.percent !== null) {
+        live.textContent += `；风扇实际 ${formatPercent(actual.percent)}（${actual.note}）`;
+      }
       editor.render({
         points,
         minPwm: draft.min_pwm_percent,
         emergency: draft.emergency_temp_c,
         live: known ? { temp: reading.temp, target: reading.target } : null,
         selected,
+        notes,
         readOnly: locked,
         canAdd: points.length < limits.maxPoints && roomForPoint(points) !== null,
       });
@@ -272,7 +281,7 @@ function curveCard(group, handlers) {
       fansList.render(
         (status.fan_control?.fans ?? []).map((fan) => ({
           id: fan.id,
-          text: `${fanLabel(fan)}（${fan.rpm >= 1 ? formatRPM(fan.rpm) : "无转速"}）`,
+          text: `${fanTitle(fan)}：${fan.rpm >= 1 ? formatRPM(fan.rpm) : "无转速"}`,
           live: true,
         })),
         draft[group.fansKey],
@@ -284,7 +293,7 @@ function curveCard(group, handlers) {
           .filter((slot) => slot.kind === group.slotKind)
           .map((slot) => ({
             id: slot.id,
-            text: `${slotName(slot)}（${slot.temperature_c > 0 ? formatCelsius(slot.temperature_c) : "无温度"}）`,
+            text: `${slotName(slot)}（${slotReading(slot)}）`,
             live: true,
           })),
         draft[group.slotsKey],
@@ -315,7 +324,7 @@ function fanTablePart() {
       const reasons = explainFans(status);
       body.replaceChildren(
         ...fans.map((fan) => {
-          const name = element("th", "", fanLabel(fan));
+          const name = element("th", "", fanTitle(fan));
           name.scope = "row";
           name.append(element("span", "fan-id muted", fan.id));
           const cells = [
@@ -349,6 +358,8 @@ export function createFans(section, ctx) {
   let draft = null;
   let saving = false;
   const selected = { cpu: null, hdd: null, nvme: null };
+  // What the last edit of each curve could not keep as asked, and why.
+  const notes = { cpu: [], hdd: [], nvme: [] };
 
   const locked = () => readOnly || saving;
   const validMinPwm = () => (Number.isInteger(draft.min_pwm_percent) ? draft.min_pwm_percent : limits.minPwmLow);
@@ -360,10 +371,11 @@ export function createFans(section, ctx) {
     }
   }
 
-  function editCurve(group, points, index) {
+  function editCurve(group, points, index, changeNotes = []) {
     if (!locked()) {
       draft[group.curveKey] = points;
       selected[group.id] = index;
+      notes[group.id] = changeNotes;
       render();
     }
   }
@@ -373,12 +385,16 @@ export function createFans(section, ctx) {
   const cardsElement = element("div", "fan-curves");
   const cards = groups.map((group) => {
     const card = curveCard(group, {
-      move: (index, target) => editCurve(group, movePoint(draft[group.curveKey], index, target, validMinPwm()), index),
+      // A typed value that had to change says so; a drag or a key held at a limit is plain to see.
+      move: (index, target, { typed = false } = {}) => {
+        const moved = movePointExplained(draft[group.curveKey], index, target, validMinPwm());
+        editCurve(group, moved.points, index, typed ? moved.notes : []);
+      },
       add: (temp, pwm) => {
         const points = draft[group.curveKey];
         const added = addPoint(points, temp ?? roomForPoint(points), pwm ?? undefined, validMinPwm());
         if (added) {
-          editCurve(group, added.points, added.index);
+          editCurve(group, added.points, added.index, added.notes);
         } else {
           ctx.toast(points.length >= limits.maxPoints ? `每条曲线最多 ${limits.maxPoints} 个点` : "这里离已有的点太近，放不下新点", "info");
         }
@@ -413,7 +429,7 @@ export function createFans(section, ctx) {
   const saveError = element("p", "fan-save-error banner banner-error");
   saveError.setAttribute("role", "alert");
   saveError.hidden = true;
-  const saveButton = element("button", "primary", "保存风扇设置");
+  const saveButton = element("button", "primary", "保存");
   saveButton.type = "button";
   const resetButton = element("button", "", "放弃修改");
   resetButton.type = "button";
@@ -434,6 +450,7 @@ export function createFans(section, ctx) {
     draft = structuredClone(base);
     conflict.hidden = true;
     for (const group of groups) {
+      notes[group.id] = [];
       if (selected[group.id] !== null && selected[group.id] >= draft[group.curveKey].length) {
         selected[group.id] = null;
       }
@@ -470,6 +487,8 @@ export function createFans(section, ctx) {
     problemList.replaceChildren(...problems.map((text) => element("li", "", text)));
     problemList.hidden = problems.length === 0;
     const changed = dirty();
+    // The bar stays in sight only while there is something to save.
+    actions.classList.toggle("pending", changed);
     saveButton.disabled = locked() || !changed || problems.length > 0;
     resetButton.disabled = locked() || !changed;
     if (readOnly) {
@@ -492,7 +511,7 @@ export function createFans(section, ctx) {
     summary.render(status);
     settings.render(draft, locked());
     for (const { group, card } of cards) {
-      card.render(status, draft, selected[group.id], locked());
+      card.render(status, draft, selected[group.id], locked(), notes[group.id]);
     }
     renderActions();
     fanTable.render(status);
@@ -515,6 +534,7 @@ export function createFans(section, ctx) {
   }
 
   return {
+    unsaved: dirty,
     update(state, visible) {
       readOnly = state.readOnly;
       if (state.status) {

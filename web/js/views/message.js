@@ -29,7 +29,18 @@ function messageNode(part) {
 // Fills node with lead (such as "最近的错误：") and the messages of text, and hides it when text
 // holds none. options as for explainMessage.
 export function showMessage(node, lead, text, options) {
-  const parts = explainMessage(text, options);
-  node.replaceChildren(...(lead ? [element("span", "message-lead", lead)] : []), ...parts.map(messageNode));
+  showParts(node, lead, explainMessage(text, options));
+}
+
+// The same for messages already read; a part's note (such as when it passed) follows it.
+export function showParts(node, lead, parts) {
+  const nodes = parts.map((part) => {
+    const node = messageNode(part);
+    if (part.note) {
+      node.append(element("span", "message-note", part.note));
+    }
+    return node;
+  });
+  node.replaceChildren(...(lead ? [element("span", "message-lead", lead)] : []), ...nodes);
   node.hidden = parts.length === 0;
 }

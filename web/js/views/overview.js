@@ -10,11 +10,25 @@ import {
   formatWatts,
   missing,
 } from "../format.js";
+import { levelText, slotGroup, temperatureLevel } from "../alerts.js";
+import { fanPlan } from "../fan-why.js";
 import { History, historyRange, historyRanges } from "../history.js";
+import { cpuSourceText, fanChip, fanGroupText, fanName, sensorText } from "../labels.js";
 import { packagePowerText } from "../power-model.js";
-import { controlSourceText, cpuSourceText, fanGroupText, fanName } from "../labels.js";
-import { slotName, stateText } from "../slots.js";
+import { hasDrive, healthText, healthTone, slotName, stateText } from "../slots.js";
 import { showMessage } from "./message.js";
+
+// A reading coloured by its group's thresholds, with the reason in words for its title.
+function showLevel(node, status, groupId, celsius) {
+  const level = temperatureLevel(status, groupId, celsius);
+  if (level === null) {
+    delete node.dataset.level;
+    node.removeAttribute("title");
+    return;
+  }
+  node.dataset.level = level;
+  node.title = levelText(status, groupId, level);
+}
 
 // A card: its title, a list of fields, any further content, and a link to the view with more.
 function card(title, { link = null, content = [] } = {}) {
@@ -39,6 +53,12 @@ function limitAgainstMax(value, max) {
   return max > 0 ? `${watts(value)}（最高 ${watts(max)}）` : watts(value);
 }
 
+// The sensor that shows value, named for what it is.
+function sensorOf(status, value) {
+  const sensor = (status.temperatures ?? []).find((t) => t.celsius === value);
+  return sensor ? sensorText(sensor.label) : "";
+}
+
 function processorCard() {
   const { node, body } = card("处理器");
   const fields = {
@@ -46,6 +66,7 @@ function processorCard() {
     profile: addField(body, "配置档案"),
     temperature: addField(body, "温度", { live: true }),
     source: addField(body, "温度来源", { live: true }),
+    fanTemperature: addField(body, "风扇曲线所用温度", { live: true }),
   };
   return {
     node,
@@ -54,7 +75,15 @@ function processorCard() {
       fields.profile.textContent = status.supported ? status.profile.display : "不支持的处理器";
       const cpu = status.cpu_temperature ?? {};
       fields.temperature.textContent = cpu.available ? formatCelsius(cpu.display_c, 1) : missing;
-      fields.source.textContent = cpuSourceText(cpu.available ? cpu.display_source : "");
+      showLevel(fields.temperature, status, "cpu", cpu.available ? cpu.display_c : null);
+      const shown = cpu.available ? sensorOf(status, cpu.display_c) : "";
+      fields.source.textContent = `${cpuSourceText(cpu.available ? cpu.display_source : "")}${shown ? `（${shown}）` : ""}`;
+      // The curve and the emergency rule take the hottest of all sensors, package included.
+      const used = status.fan_control?.cpu_temperature_c;
+      fields.fanTemperature.textContent = used
+        ? `${formatCelsius(used, 1)}（所有传感器中最高：${sensorOf(status, used) || "未知传感器"}）`
+        : missing;
+      showLevel(fields.fanTemperature, status, "cpu", used);
     },
   };
 }
@@ -65,7 +94,7 @@ function powerCard() {
     enabled: addField(body, "功耗控制"),
     pl1: addField(body, "长期功耗 PL1"),
     pl2: addField(body, "短时功耗 PL2"),
-    kernel: addField(body, "内核当前值", { live: true }),
+    kernel: addField(body, "系统实际生效值", { live: true }),
     draw: addField(body, "当前功耗", { live: true }),
     lastApply: addField(body, "上次应用", { live: true }),
   };
@@ -85,7 +114,13 @@ function powerCard() {
           : packages.map((pkg) =>
               el("span", {
                 className: "line",
-                text: `${pkg.name}：PL1 ${pkg.has_pl1 ? watts(pkg.pl1_w ?? 0) : "无"} · PL2 ${pkg.has_pl2 ? watts(pkg.pl2_w ?? 0) : "无"}`,
+                // Each limit is kept on one line ("PL2 15 W", never "PL2 15 / W").
+                text: `${pkg.name}：${[
+                  `PL1 ${pkg.has_pl1 ? watts(pkg.pl1_w ?? 0) : "无"}`,
+                  `PL2 ${pkg.has_pl2 ? watts(pkg.pl2_w ?? 0) : "无"}`,
+                ]
+                  .map((part) => part.replaceAll(" ", "\u00a0"))
+                  .join(" · ")}`,
               }),
             )),
       );
@@ -116,22 +151,12 @@ function fanCard() {
     update(status) {
       const fan = status.fan_control ?? {};
       fields.active.textContent = fan.driver_detected ? onOff(fan.active) : "未检测到风扇驱动";
-      // The curves' answer is reported even while control is off; then nothing acts on it.
-      const decidedBy = fan.active ? `取决于：${controlSourceText(fan.control_source)}` : "风扇控制关闭，未生效";
-      fields.target.textContent = fan.target_pwm_percent
-        ? `${formatPercent(fan.target_pwm_percent)}（${decidedBy}）`
-        : missing;
-      // Sleeping drives are normal; their group goes on from the last temperature seen awake.
-      const sleeping = new Set(fan.sleeping_sources ?? []);
-      fields.groups.textContent = [
-        ["cpu", fan.cpu_target_pwm_percent],
-        ["hdd", fan.hdd_target_pwm_percent],
-        ["nvme", fan.nvme_target_pwm_percent],
-      ]
-        .map(([group, value]) => {
-          const asleep = sleeping.has(group) ? "（硬盘休眠中）" : "";
-          return `${fanGroupText(group)} ${formatPercent(value)}${asleep}`;
-        })
+      // Not the status's curve targets: what the control pass makes of them, and why.
+      const plan = fanPlan(status);
+      fields.target.textContent = plan.target === null ? missing : `${formatPercent(plan.target)}（${plan.why}）`;
+      fields.target.dataset.kind = plan.kind;
+      fields.groups.textContent = plan.groups
+        .map((group) => `${group.name} ${formatPercent(group.percent)}${group.note ? `（${group.note}）` : ""}`)
         .join(" · ");
       const fans = fan.fans ?? [];
       none.hidden = fans.length > 0;
@@ -141,7 +166,7 @@ function fanCard() {
           el(
             "tr",
             {},
-            el("th", { scope: "row", text: fanName(entry.channel) }),
+            el("th", { scope: "row" }, fanName(entry.channel), el("span", { className: "ov-fan-chip", text: fanChip(entry) })),
             el("td", { text: entry.rpm > 0 ? formatRPM(entry.rpm) : "停转" }),
             el("td", { text: formatPercent(entry.pwm_percent) }),
             el("td", {
@@ -152,6 +177,21 @@ function fanCard() {
       );
     },
   };
+}
+
+function slotTemperature(status, slot) {
+  const node = el("span", { className: "ov-slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" });
+  showLevel(node, status, slotGroup(slot), slot.temperature_c);
+  return node;
+}
+
+// A drive whose health is anything but 正常 says so on its row.
+function slotHealth(slot) {
+  const health = healthText(slot);
+  if (!hasDrive(slot) || health === "" || health === "正常") {
+    return [];
+  }
+  return [el("span", { className: `ov-slot-health health-${healthTone(health)}`, text: `健康：${health}` })];
 }
 
 function baysCard() {
@@ -176,7 +216,8 @@ function baysCard() {
             { className: `ov-slot ov-slot-${slot.state}` },
             el("span", { className: "ov-slot-name", text: slotName(slot) }),
             el("span", { className: "ov-slot-state", text: stateText(slot.state) }),
-            el("span", { className: "ov-slot-temp", text: slot.temperature_c ? formatCelsius(slot.temperature_c) : "" }),
+            slotTemperature(status, slot),
+            ...slotHealth(slot),
           ),
         ),
       );

@@ -1,5 +1,5 @@
 // Power limits: the form for power control, PL1, PL2 and the re-apply interval, the limits in
-// force in the kernel, and applying or restoring the original settings.
+// force, and applying or restoring the original settings.
 import { el } from "../dom.js";
 import { formatDateTime, formatWatts, missing } from "../format.js";
 import {
@@ -102,12 +102,12 @@ export function createPower(section, ctx) {
   reapply.input.min = REAPPLY_MIN_SECONDS;
   reapply.input.max = REAPPLY_MAX_SECONDS;
   reapply.hint.textContent = `每隔这段时间重新写入一次设置，以防被系统或固件改回（${REAPPLY_MIN_SECONDS}–${REAPPLY_MAX_SECONDS} 秒）。`;
-  const save = el("button", { type: "submit", className: "primary", text: "保存并应用" });
-  const reset = el("button", { type: "button", text: "撤销修改" });
+  const save = el("button", { type: "submit", className: "primary", text: "保存" });
+  const reset = el("button", { type: "button", text: "放弃修改" });
   const refused = el("p", { className: "problem refused", role: "alert", hidden: true });
   const changedUnderneath = el("div", { className: "banner banner-info changed", hidden: true });
   const changedText = el("span");
-  const reload = el("button", { type: "button", text: "放弃我的修改，载入已保存的设置" });
+  const reload = el("button", { type: "button", text: "放弃修改" });
   changedUnderneath.append(changedText, reload);
   const form = el(
     "form",
@@ -123,12 +123,12 @@ export function createPower(section, ctx) {
     el("div", { className: "actions" }, save, reset),
   );
 
-  // What the kernel has in force.
+  // What is in force.
   const packageRows = el("tbody");
   const packages = el(
     "table",
     { className: "packages live" },
-    el("caption", { text: "内核当前的功耗限制与硬件上限" }),
+    el("caption", { text: "系统实际生效的功耗限制与硬件上限" }),
     el(
       "thead",
       {},
@@ -251,7 +251,8 @@ export function createPower(section, ctx) {
       control.disabled = locked;
     }
     const dirty = draft !== null && draftChanged(draft, status.config);
-    save.disabled = locked || !dirty;
+    // As on the fans page: a draft the daemon would refuse cannot be sent.
+    save.disabled = locked || !dirty || Object.keys(problems()).length > 0;
     reset.disabled = locked || !dirty;
     reload.disabled = ctx.readOnly() || busy;
   }
@@ -355,6 +356,7 @@ export function createPower(section, ctx) {
   });
 
   return {
+    unsaved: () => draft !== null && status !== null && draftChanged(draft, status.config),
     update(state) {
       loading.hidden = state.status !== null;
       body.hidden = state.status === null;
