@@ -107,7 +107,7 @@ test("an administrator runs a saved script as a test and sees its output and exi
     await saved.getByLabel("脚本内容（bash）").fill("exit 0\n");
     assert.equal(await saved.getByRole("button", { name: "测试运行" }).isDisabled(), true);
     assert.match(await saved.locator(".gpio-test-note").textContent(), /未保存的修改.*请先保存/);
-    await page.getByRole("button", { name: "恢复为已保存" }).click();
+    await page.getByRole("button", { name: "放弃修改" }).click();
     const restored = page.locator(".gpio-script").last();
     assert.equal(await restored.getByRole("button", { name: "测试运行" }).isDisabled(), false);
     assert.ok(await restored.locator(".gpio-test-note").isHidden());
