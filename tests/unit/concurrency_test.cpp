@@ -1,5 +1,6 @@
-// Status requests and configuration saves over HTTP while an apply loop runs, all at once; the
-// button loop with its worker and feedback task while status builds and saves run beside it.
+// Status requests and configuration saves over HTTP while an apply loop and the history sampler
+// run, all at once; the button loop with its worker and feedback task while status builds and
+// saves run beside it.
 // Meant for the ThreadSanitizer build as much as for the plain one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,15 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
       }
     }
   });
+  // The history sampler, without its wait: it shares the power meter with the status builds.
+  std::jthread sampler([&] {
+    while (!done) {
+      m.SampleHistory();
+      if (m.History().Recent.Time.empty()) {
+        ++failures;
+      }
+    }
+  });
   std::vector<std::jthread> clients;
   clients.reserve(4);
   for (int c = 0; c < 4; ++c) {
@@ -78,6 +88,7 @@ TEST(ConcurrencyTest, StatusSavesAndAppliesRunTogether) {
   clients.clear();
   done = true;
   applier.join();
+  sampler.join();
   serving.request_stop();
   serving.join();
   EXPECT_EQ(failures, 0);
