@@ -53,6 +53,7 @@ async function request(path, { method = "GET", body } = {}) {
 
 export const api = {
   status: () => request("api/status"),
+  history: () => request("api/history"),
   report: () => request("api/debug/report"),
   // Each change answers with the new status document.
   saveGlobal: (global) => request("api/config/global", { method: "POST", body: global }),
@@ -60,6 +61,10 @@ export const api = {
   saveGPIO: (gpio) => request("api/config/gpio", { method: "POST", body: gpio }),
   apply: () => request("api/apply", { method: "POST" }),
   restore: () => request("api/restore", { method: "POST" }),
+  // Wakes sleeping disks to read their SMART; answers the status once the scan is done.
+  smartCheck: () => request("api/storage/smart-check", { method: "POST" }),
+  // Runs a saved script as a test; answers its exit status and output.
+  testScript: (id) => request("api/gpio/scripts/test", { method: "POST", body: { id } }),
 
   // Whether the signed-in user may change anything. An empty body never decodes, so an
   // administrator gets 400 and nothing is saved; anyone else gets 403 before the body is read.

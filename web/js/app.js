@@ -25,6 +25,9 @@ const defaultView = "overview";
 
 const feed = new StatusFeed(api.status);
 let readOnly = false;
+// Whether the daemon said this user is an administrator; until it has, controls only an
+// administrator gets stay hidden.
+let administrator = false;
 let lastState = { status: null, error: null, stale: false, time: Date.now() };
 // When the shown document was read, for the offline banner.
 let statusTime = null;
@@ -48,6 +51,7 @@ function toast(message, kind = "info") {
 
 function setReadOnly(value) {
   readOnly = value;
+  administrator = !value;
   byId("banner-readonly").hidden = !value;
   document.body.classList.toggle("read-only", value);
   render();
@@ -151,7 +155,7 @@ function renderBanners(state) {
 }
 
 function render() {
-  const state = { ...lastState, readOnly };
+  const state = { ...lastState, readOnly, administrator };
   renderBanners(state);
   const active = currentView();
   for (const [name, view] of Object.entries(views)) {

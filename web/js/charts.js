@@ -1,13 +1,11 @@
-// The history charts: processor temperature, drive temperatures, fan duties and fan speeds.
+// The history charts: processor temperature and power, drive temperatures, fan duties and speeds.
 // Their cursors move together, and each chart follows the width of its box.
 import uPlot from "../vendor/uPlot.esm.js";
-import { formatCelsius, formatClock, formatPercent, formatRPM, missing } from "./format.js";
+import { formatCelsius, formatClock, formatPercent, formatRPM, formatWatts, missing } from "./format.js";
 import { cpuSourceShort, fanName } from "./labels.js";
+import { fanStyle, singleStyle, slotStyle } from "./series-style.js";
 import { slotName } from "./slots.js";
 
-const palette = ["#1f6feb", "#cf222e", "#1a7f37", "#9a6700", "#8250df", "#bf3989", "#0a7f86", "#57606a", "#e16f24", "#6e7781"];
-// Lines are told apart by dash as well as colour.
-const dashes = [[], [6, 3], [2, 3], [10, 3, 2, 3]];
 const syncKey = "zel-history";
 
 function pad(value) {
@@ -22,8 +20,8 @@ function clockLabels(u, splits, axisIndex, space, step) {
   });
 }
 
-// Tick steps in whole seconds, up to the ten minutes the history keeps.
-const timeSteps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600];
+// Tick steps in whole seconds, up to the 24 hours the history keeps.
+const timeSteps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600];
 
 // A little room around the lines; a flat line is not stretched over the whole height.
 function paddedRange(fromZero) {
@@ -40,26 +38,36 @@ const charts = [
   {
     key: "cpu",
     title: "处理器温度（°C）",
-    lines: (series) => [{ name: cpuSourceShort(series.cpu.source), values: series.cpu.values }],
+    lines: (series) => [{ name: cpuSourceShort(series.cpu.source), style: singleStyle(), values: series.cpu.values }],
     format: (value) => formatCelsius(value, 1),
+  },
+  {
+    key: "power",
+    title: "处理器功耗（W）",
+    lines: (series) => [{ name: "处理器封装", style: singleStyle(), values: series.power }],
+    format: (value) => formatWatts(value, 1),
+    fromZero: true,
   },
   {
     key: "drives",
     title: "硬盘温度（°C）",
-    lines: (series) => series.drives.map((drive) => ({ name: slotName(drive), values: drive.values })),
+    lines: (series) =>
+      series.drives.map((drive) => ({ name: slotName(drive), style: slotStyle(drive), values: drive.values })),
     format: (value) => formatCelsius(value, 0),
   },
   {
     key: "duty",
     title: "风扇占空比（%）",
-    lines: (series) => series.duty.map((fan) => ({ name: fanName(fan.channel), values: fan.values })),
+    lines: (series) =>
+      series.duty.map((fan) => ({ name: fanName(fan.channel), style: fanStyle(fan), values: fan.values })),
     format: formatPercent,
     range: [0, 100],
   },
   {
     key: "rpm",
     title: "风扇转速（转/分）",
-    lines: (series) => series.rpm.map((fan) => ({ name: fanName(fan.channel), values: fan.values })),
+    lines: (series) =>
+      series.rpm.map((fan) => ({ name: fanName(fan.channel), style: fanStyle(fan), values: fan.values })),
     format: formatRPM,
     fromZero: true,
   },
@@ -103,10 +111,10 @@ function options(chart, lines, width) {
     ],
     series: [
       { label: "时间", value: (u, seconds) => (seconds == null ? missing : formatClock(new Date(seconds * 1000))) },
-      ...lines.map((line, index) => ({
+      ...lines.map((line) => ({
         label: line.name,
-        stroke: palette[index % palette.length],
-        dash: dashes[Math.floor(index / 2) % dashes.length],
+        stroke: line.style.stroke,
+        dash: line.style.dash,
         width: 2,
         spanGaps: false,
         value: (u, value) => (value == null ? missing : chart.format(value)),
@@ -157,7 +165,7 @@ class HistoryChart {
       return;
     }
     const data = [series.times, ...lines.map((line) => line.values)];
-    const signature = lines.map((line) => line.name).join("\n");
+    const signature = lines.map((line) => `${line.name} ${line.style.stroke}`).join("\n");
     if (this.plot && signature === this.signature) {
       this.plot.setData(data);
       showLatestWithoutCursor(this.plot);
@@ -169,7 +177,7 @@ class HistoryChart {
   }
 }
 
-// The four charts in one container; draw() takes History.series().
+// The charts in one container; draw() takes History.series().
 export function createHistoryCharts(container) {
   const figures = charts.map((chart) => new HistoryChart(container, chart));
   return {

@@ -117,3 +117,23 @@ export function checkDraft(draft, limits) {
   }
   return problems;
 }
+
+// What the processor draws now, as the daemon measures it from the packages' energy counters.
+// The first measurement needs two readings about a second apart; until then it is being taken.
+export function packagePowerText(packages) {
+  const list = packages ?? [];
+  const watts = (pkg) => (Number.isFinite(pkg.power_w) ? `${Number(pkg.power_w.toFixed(1))} W` : "测量中");
+  if (list.length === 0) {
+    return "—";
+  }
+  if (list.length === 1) {
+    return Number.isFinite(list[0].power_w) ? watts(list[0]) : "正在测量…";
+  }
+  const measured = list.filter((pkg) => Number.isFinite(pkg.power_w));
+  const parts = list.map((pkg) => `${pkg.name} ${watts(pkg)}`).join("，");
+  if (measured.length < list.length) {
+    return parts;
+  }
+  const total = measured.reduce((sum, pkg) => sum + pkg.power_w, 0);
+  return `合计 ${Number(total.toFixed(1))} W（${parts}）`;
+}

@@ -144,3 +144,91 @@ test("activity lights blink only when motion is welcome", async () => {
     await page.context().close();
   }
 });
+
+// The colour of each line of the overview's drive chart, by its name.
+function driveLineColours(page) {
+  return page
+    .locator("#view-overview .history-chart")
+    .nth(2)
+    .locator(".u-series")
+    .evaluateAll((rows) =>
+      Object.fromEntries(
+        rows
+          .filter((row) => row.querySelector(".u-marker"))
+          .map((row) => [row.querySelector(".u-label").textContent, getComputedStyle(row.querySelector(".u-marker")).borderColor]),
+      ),
+    );
+}
+
+// Last: the check wakes bay 2, which the tests above see asleep.
+test("the SMART figures, and a confirmed SMART check that reads the sleeping disk too", async () => {
+  const { page, problems } = await openBays({ width: 1280, height: 800 });
+  const checks = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/api/storage/smart-check")) {
+      checks.push(request.method());
+    }
+  });
+  try {
+    const detail = page.locator(".slot-detail");
+    const figures = detail.locator(".slot-smart-facts");
+    await detail.locator("h3", { hasText: "前置硬盘位 1" }).waitFor();
+    assert.equal(
+      await figures.innerText(),
+      ["通电时间", "12873 小时（约 1.5 年）", "已重映射扇区", "0", "待重映射扇区", "0", "脱机无法校正的扇区", "0"].join("\n"),
+    );
+    await page.locator('.slot[data-id="m2-1"]').click();
+    assert.match(await figures.innerText(), /固态硬盘寿命\s+已用 3%/);
+    // The sleeping disk was never read awake: nothing to show yet.
+    await page.locator('.slot[data-id="front-2"]').click();
+    await detail.locator("h3", { hasText: "前置硬盘位 2" }).waitFor();
+    assert.ok(await detail.locator(".slot-smart").isHidden());
+
+    // The drive chart before: the sleeping disk has no line.
+    await page.click('nav a[data-view="overview"]');
+    await page.waitForFunction(() => document.querySelectorAll("#view-overview .history-chart canvas").length === 5);
+    const before = await driveLineColours(page);
+    assert.ok(before["M.2 插槽 1"] && !before["前置硬盘位 2"], JSON.stringify(before));
+    await page.click('nav a[data-view="bays"]');
+
+    // Asked first, saying that it wakes sleeping disks; cancelling runs nothing.
+    const check = page.getByRole("button", { name: "立即检查 SMART" });
+    await check.click();
+    const dialog = page.getByRole("dialog", { name: "立即检查 SMART？" });
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /休眠的硬盘会被唤醒/);
+    await screenshot(page, "bays-smart-check-confirm");
+    await dialog.getByRole("button", { name: "取消" }).click();
+    assert.ok(await dialog.isHidden());
+    assert.deepEqual(checks, []);
+
+    await check.click();
+    await dialog.getByRole("button", { name: "检查 SMART" }).click();
+    await page.locator("#toast", { hasText: "SMART 检查完成" }).waitFor({ timeout: 30000 });
+    assert.deepEqual(checks, ["POST"]);
+    assert.equal(await check.isDisabled(), false);
+    // Bay 2's disk was read: it has remapped sectors and waits on two more.
+    await detail.locator("h3", { hasText: "前置硬盘位 2" }).waitFor();
+    assert.match(await figures.innerText(), /通电时间\s+21544 小时（约 2.5 年）/);
+    const attention = await figures
+      .locator('.slot-fact[data-attention="true"]')
+      .evaluateAll((facts) => facts.map((fact) => fact.innerText.replace(/\s+/g, " ")));
+    assert.deepEqual(attention, ["已重映射扇区 8（需关注）", "待重映射扇区 2（需关注）"]);
+    assert.match(await detail.locator(".slot-detail-summary").textContent(), /结论正常，但有需要关注的数值/);
+    await screenshot(page, "bays-after-smart-check");
+
+    // Its line joins the drive chart, and every other line keeps its colour.
+    await page.click('nav a[data-view="overview"]');
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#view-overview .history-chart .u-label")].some((label) => label.textContent === "前置硬盘位 2"),
+    );
+    const after = await driveLineColours(page);
+    for (const [name, colour] of Object.entries(before)) {
+      assert.equal(after[name], colour, name);
+    }
+    assert.ok(!Object.entries(before).some(([, colour]) => colour === after["前置硬盘位 2"]), JSON.stringify(after));
+    await assertNoProblems(problems);
+  } finally {
+    await page.context().close();
+  }
+});

@@ -72,6 +72,51 @@ test("a held button shows it is pressed, its progress past 3 s, and the action o
   }
 });
 
+test("an administrator runs a saved script as a test and sees its output and exit status", async () => {
+  const { page, problems } = await openButtons();
+  try {
+    // The demo's script prints its environment: a test has no button, the stage "测试" and no hold.
+    const hello = page.locator(".gpio-script").first();
+    assert.equal(await hello.getByLabel("标识").inputValue(), "hello");
+    await hello.getByRole("button", { name: "测试运行" }).click();
+    const helloResult = hello.locator(".gpio-test-result");
+    await helloResult.locator(".gpio-test-outcome", { hasText: "成功：退出状态 0" }).waitFor({ timeout: 40000 });
+    assert.match(await helloResult.locator(".gpio-test-output").textContent(), /^hello from : 测试, held 0 ms\n?$/);
+
+    // A script runs as saved: a new one only once it is.
+    await page.getByRole("button", { name: "添加脚本" }).click();
+    const added = page.locator(".gpio-script").last();
+    await added.getByLabel("名称").fill("退出 3");
+    await added.getByLabel("标识").fill("exit-three");
+    await added.getByLabel("脚本内容（bash）").fill("echo 半途\nexit 3\n");
+    const test = added.getByRole("button", { name: "测试运行" });
+    assert.equal(await test.isDisabled(), true);
+    assert.match(await added.locator(".gpio-test-note").textContent(), /还没有保存/);
+    await page.getByRole("button", { name: "保存", exact: true }).click();
+    await page.locator(".gpio-dirty", { hasText: "与已保存的设置相同" }).waitFor();
+    const saved = page.locator(".gpio-script").last();
+    await saved.getByRole("button", { name: "测试运行" }).click();
+    const result = saved.locator(".gpio-test-result");
+    await result.locator(".gpio-test-outcome", { hasText: /^失败：退出状态 3（用时 \d+ 毫秒）$/ }).waitFor({ timeout: 40000 });
+    assert.equal(await result.locator(".gpio-test-outcome").getAttribute("data-ok"), "false");
+    assert.match(await result.locator(".gpio-test-output").textContent(), /^半途\n?$/);
+    await result.scrollIntoViewIfNeeded();
+    await screenshot(page, "buttons-script-test-1280x800");
+
+    // An edit not saved yet would not be what runs: the test waits for the save.
+    await saved.getByLabel("脚本内容（bash）").fill("exit 0\n");
+    assert.equal(await saved.getByRole("button", { name: "测试运行" }).isDisabled(), true);
+    assert.match(await saved.locator(".gpio-test-note").textContent(), /未保存的修改.*请先保存/);
+    await page.getByRole("button", { name: "放弃修改" }).click();
+    const restored = page.locator(".gpio-script").last();
+    assert.equal(await restored.getByRole("button", { name: "测试运行" }).isDisabled(), false);
+    assert.ok(await restored.locator(".gpio-test-note").isHidden());
+    await assertNoProblems(problems);
+  } finally {
+    await page.context().close();
+  }
+});
+
 test("a changed action and script are saved to the daemon's configuration", async () => {
   const { page, problems } = await openButtons();
   try {
@@ -187,6 +232,11 @@ test("someone who is not an administrator sees the settings but cannot change th
     assert.ok((await controls.count()) > 10);
     const picker = stageSelect(page, "复制按键", "长按 3 秒");
     assert.equal(await picker.evaluate((select) => select.selectedOptions[0].textContent), "脚本：问候");
+    // Running scripts and waking disks are an administrator's: the controls are not there.
+    assert.equal(await page.getByRole("button", { name: "测试运行" }).count(), 0);
+    await page.click('nav a[data-view="bays"]');
+    await page.locator('.slot[data-id="front-1"]').waitFor();
+    assert.equal(await page.getByRole("button", { name: "立即检查 SMART" }).count(), 0);
     await assertNoProblems(problems);
   } finally {
     await page.context().close();

@@ -66,6 +66,9 @@ describe("the overview", () => {
           new RegExp(`${status.config.pl1_w} W（最高 ${status.effective_max_pl1_w} W）`),
         );
         assert.equal(await power.getByRole("link", { name: "调整功耗限制" }).getAttribute("href"), "#power");
+        // The draw the daemon measures between two readings of the energy counter.
+        await power.getByText(/^\d+(\.\d)? W$/).waitFor({ timeout: 10000 });
+        assert.match(await power.textContent(), /当前功耗\d+(\.\d)? W/);
 
         // Every fan's row with the speed and duty the daemon reports; the fan control may change
         // them between two polls.
@@ -99,14 +102,15 @@ describe("the overview", () => {
           assert.match(await buttons.textContent(), new RegExp(`${button.name}未按下`));
         }
 
-        // The charts draw once a second poll has come in; their series carry Chinese names.
+        // The charts draw from the daemon's history; their series carry Chinese names.
         await page.locator("#view-overview .history-chart canvas").first().waitFor();
-        await page.waitForFunction(() => document.querySelectorAll("#view-overview .history-chart canvas").length === 4);
+        await page.waitForFunction(() => document.querySelectorAll("#view-overview .history-chart canvas").length === 5);
         const legends = await page.locator("#view-overview .history-chart .u-legend").allTextContents();
         assert.match(legends[0], /处理器（最热核心）/);
-        assert.match(legends[1], /前置硬盘位 1/);
-        assert.match(legends[2], /风扇 2/);
-        assert.match(legends[3], /风扇 3/);
+        assert.match(legends[1], /处理器封装/);
+        assert.match(legends[2], /前置硬盘位 1/);
+        assert.match(legends[3], /风扇 2/);
+        assert.match(legends[4], /风扇 3/);
         // Each chart fits its box.
         for (const chart of await page.locator("#view-overview .history-chart").all()) {
           const [box, plot] = await Promise.all([
@@ -135,7 +139,7 @@ describe("the overview", () => {
         await page.waitForFunction(
           (newest) => {
             const times = [...document.querySelectorAll("#view-overview .u-legend tr:first-child td")].map((td) => td.textContent);
-            return times.length === 4 && times.every((time) => time === times[0] && time < newest);
+            return times.length === 5 && times.every((time) => time === times[0] && time < newest);
           },
           latest,
           { timeout: 5000 },
@@ -148,6 +152,54 @@ describe("the overview", () => {
       }
     });
   }
+
+  test("starts the charts from the daemon's history, which a reload keeps, over the span chosen", async () => {
+    // The daemon samples whether a page is open or not: wait until it holds a few points.
+    const kept = await eventually(async () => {
+      const response = await fetch(`${appliance.baseUrl}api/history`);
+      assert.equal(response.status, 200);
+      const answer = await response.json();
+      assert.ok(answer.recent.time.length >= 3, `${answer.recent.time.length} points`);
+      return answer;
+    }, 15000);
+    const oldest = kept.recent.time[0];
+    const clock = (seconds) => new Date(seconds * 1000).toISOString().slice(11, 19);
+    const seconds = (text) => text.split(":").reduce((sum, part) => sum * 60 + Number(part), 0);
+
+    const { page, problems } = await openPage(browser, `${appliance.baseUrl}#overview`);
+    try {
+      // The time under the cursor at the left edge of the processor chart: its oldest point.
+      const oldestShown = async () => {
+        const chart = page.locator("#view-overview .history-chart").first();
+        await chart.locator("canvas").waitFor();
+        const over = chart.locator(".u-over");
+        await over.scrollIntoViewIfNeeded();
+        const area = await over.boundingBox();
+        await page.mouse.move(area.x + 1, area.y + area.height / 2);
+        const time = await chart.locator(".u-legend tr:first-child td").textContent();
+        await page.mouse.move(0, 0);
+        return time;
+      };
+      assert.equal(await oldestShown(), clock(oldest), "the first poll is not where the lines start");
+      await page.reload();
+      assert.equal(await oldestShown(), clock(oldest), "after a reload");
+      assert.equal(await page.locator("#history-title").textContent(), "最近 10 分钟");
+
+      for (const span of ["1 小时", "24 小时"]) {
+        await page.getByRole("button", { name: span }).click();
+        await page.locator("#history-title", { hasText: `最近 ${span}` }).waitFor();
+        assert.equal(await page.getByRole("button", { name: span }).getAttribute("aria-pressed"), "true");
+        assert.equal(await page.getByRole("button", { name: "10 分钟" }).getAttribute("aria-pressed"), "false");
+        // The minute means reach back at least as far; the lines still carry their names.
+        assert.ok(seconds(await oldestShown()) <= seconds(clock(oldest)), span);
+        assert.match(await page.locator("#view-overview .history-chart .u-legend").nth(2).textContent(), /前置硬盘位 1/);
+      }
+      await screenshot(page, "overview-history-24h");
+      await assertNoProblems(problems);
+    } finally {
+      await page.context().close();
+    }
+  });
 
   test("shows a held button while it is held, then the daemon's event", async () => {
     const { page, problems } = await openPage(browser, `${appliance.baseUrl}#overview`);
@@ -210,8 +262,14 @@ describe("on a processor the daemon does not support", () => {
     });
     try {
       await page.route("**/api/status", (route) => route.fulfill({ json: unsupportedStatus(version) }));
+      // Nor has such a daemon anything to keep: its history has no points.
+      const empty = (step) => ({ step_seconds: step, time: [], cpu_c: [], package_w: [], drive_c: {}, fan_pwm_percent: {}, fan_rpm: {} });
+      await page.route("**/api/history", (route) => route.fulfill({ json: { recent: empty(2), minutes: empty(60) } }));
       // A fresh page, so no real sample stays in the history; reloaded just after a poll has
       // finished, so that no poll is cut off.
+      await page.waitForFunction(() =>
+        performance.getEntriesByType("resource").some((entry) => entry.name.endsWith("/api/history") && entry.responseEnd > 0),
+      );
       await page.waitForEvent("requestfinished", (request) => request.url().endsWith("/api/status"));
       await page.reload();
       const processor = card(page, "处理器");

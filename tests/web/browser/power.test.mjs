@@ -78,7 +78,8 @@ describe("as an administrator", () => {
       // The kernel's values on the page follow, and the form is clean again.
       const row = page.locator("#view-power .packages tbody tr").first();
       await row.getByText("8 W", { exact: true }).waitFor();
-      assert.match(await row.textContent(), /^package-08 W10 W20 W25 W$/);
+      // The measured draw comes last; it needs two readings of the energy counter.
+      assert.match(await row.textContent(), /^package-08 W10 W20 W25 W(\d+(\.\d)? W|正在测量…)$/);
       assert.equal(await page.getByRole("button", { name: "保存", exact: true }).isDisabled(), true);
       await screenshot(page, "power-saved-desktop");
       await assertNoProblems(problems);

@@ -10,6 +10,7 @@ import {
   globalFromDraft,
   parseWhole,
   powerLimits,
+  packagePowerText,
   powerPresets,
 } from "../../../web/js/power-model.js";
 
@@ -122,4 +123,20 @@ test("presets come in the order saving, standard, performance, marked whether th
     ],
   );
   assert.deepEqual(powerPresets({ profile: { power_presets: null } }), [], "an unsupported processor has none");
+});
+
+test("the measured draw: per package, totalled for several, being measured until the second reading", () => {
+  const pkg = (name, power) => ({ name, has_pl1: true, has_pl2: true, ...(power === undefined ? {} : { power_w: power }) });
+  const cases = [
+    ["no power zone", [], "—"],
+    ["no packages list", null, "—"],
+    ["one package before its second reading", [pkg("package-0")], "正在测量…"],
+    ["one package", [pkg("package-0", 6.234)], "6.2 W"],
+    ["an idle package", [pkg("package-0", 0)], "0 W"],
+    ["two packages", [pkg("package-0", 6.25), pkg("package-1", 3)], "合计 9.3 W（package-0 6.3 W，package-1 3 W）"],
+    ["two, one not yet measured", [pkg("package-0", 6), pkg("package-1")], "package-0 6 W，package-1 测量中"],
+  ];
+  for (const [name, packages, expected] of cases) {
+    assert.equal(packagePowerText(packages), expected, name);
+  }
 });

@@ -2,6 +2,7 @@
 // appliance shows them, and the details of the selected slot.
 import { levelText, slotGroup, temperatureLevel } from "../alerts.js";
 import { element } from "../dom.js";
+import { smartFigures, smartFiguresNote } from "../drive-health.js";
 import { formatBytes, formatCelsius, formatDateTime, formatPercent, isNever, missing } from "../format.js";
 import {
   activityLight,
@@ -76,7 +77,10 @@ function smartSummary(slot) {
   }
   switch (health) {
     case "正常":
-      return "SMART 已读取，没有报告问题。";
+      // The verdict is the drive's own thresholds; counts short of them still deserve a look.
+      return smartFigures(slot).some((figure) => figure.attention)
+        ? "SMART 已读取，结论正常，但有需要关注的数值，见下方 SMART 数据。"
+        : "SMART 已读取，没有报告问题。";
     case "告警":
       return "SMART 报告了问题，见下方警告。";
     case "未读取":
@@ -104,7 +108,12 @@ function createDetail() {
   const purposeTitle = element("h4", "", "用途与挂载");
   const purposeList = element("ul");
   purposeBox.append(purposeTitle, purposeList);
-  panel.append(title, summary, warningBox, list, purposeBox);
+  const smartBox = element("div", "slot-smart");
+  const smartTitle = element("h4", "", "SMART 数据");
+  const smartNote = element("p", "muted slot-smart-note live");
+  const smartList = element("dl", "slot-smart-facts live");
+  smartBox.append(smartTitle, smartNote, smartList);
+  panel.append(title, summary, warningBox, list, smartBox, purposeBox);
 
   function fact(term, value, live = false) {
     const wrap = element("div", "slot-fact");
@@ -131,6 +140,17 @@ function createDetail() {
         fact("设备", slot.device || missing),
         fact("总线路径", slot.bus_link || busPathText(slot.bus_path)),
       );
+      const figures = drive ? smartFigures(slot) : [];
+      smartBox.hidden = figures.length === 0;
+      smartNote.textContent = smartFiguresNote(slot, figures);
+      smartNote.hidden = smartNote.textContent === "";
+      smartList.replaceChildren(
+        ...figures.map((figure) => {
+          const wrap = fact(figure.term, figure.value);
+          wrap.dataset.attention = String(figure.attention);
+          return wrap;
+        }),
+      );
       const slotWarnings = warnings(slot);
       warningBox.hidden = slotWarnings.length === 0;
       warningList.replaceChildren(
@@ -150,6 +170,74 @@ function createDetail() {
   };
 }
 
+// The confirmation of a SMART check: it reads every drive, the sleeping ones too.
+function smartCheckDialog() {
+  const dialog = element("dialog", "confirm-dialog smart-check-dialog");
+  const form = element("form");
+  form.method = "dialog";
+  const heading = element("h3", "", "立即检查 SMART？");
+  heading.id = "smart-check-title";
+  dialog.setAttribute("aria-labelledby", heading.id);
+  const cancel = element("button", "", "取消");
+  cancel.type = "submit";
+  cancel.value = "cancel";
+  const confirm = element("button", "primary", "检查 SMART");
+  confirm.type = "submit";
+  confirm.value = "check";
+  const actions = element("div", "dialog-actions");
+  actions.append(cancel, confirm);
+  form.append(
+    heading,
+    element(
+      "p",
+      "",
+      "这会读取每块硬盘的 SMART 数据，包括正在休眠的硬盘：休眠的硬盘会被唤醒，机械硬盘会重新转起来，要等系统的休眠设置再次让它们休眠。",
+    ),
+    element("p", "", "例行扫描不会唤醒休眠的硬盘。检查需要一些时间，完成后这里显示新的结果。"),
+    actions,
+  );
+  dialog.append(form);
+  return { dialog, cancel };
+}
+
+// The administrator's "立即检查 SMART": asks first, then waits for the scan the daemon runs.
+function smartCheckControl(ctx) {
+  const button = element("button", "smart-check", "立即检查 SMART");
+  button.type = "button";
+  const { dialog, cancel } = smartCheckDialog();
+  let running = false;
+  button.addEventListener("click", () => {
+    dialog.returnValue = "";
+    dialog.showModal();
+    cancel.focus();
+  });
+  dialog.addEventListener("close", async () => {
+    if (dialog.returnValue !== "check" || running) {
+      return;
+    }
+    running = true;
+    button.disabled = true;
+    button.textContent = "正在检查 SMART…";
+    try {
+      await ctx.change(() => ctx.api.smartCheck(), "SMART 检查完成");
+    } catch {
+      // The toast says why.
+    } finally {
+      running = false;
+      button.disabled = false;
+      button.textContent = "立即检查 SMART";
+      button.focus();
+    }
+  });
+  return {
+    nodes: [button, dialog],
+    // Only an administrator may run it; anyone else does not see it at all.
+    show(administrator) {
+      button.hidden = !administrator;
+    },
+  };
+}
+
 // Without a drive an M.2 slot's path is the prefix its namespace link would start with.
 function busPathText(path) {
   if (!path) {
@@ -159,8 +247,11 @@ function busPathText(path) {
 }
 
 export function createBays(section, ctx) {
-  void ctx;
   const scanLine = element("p", "bays-scan muted live");
+  const smartCheck = smartCheckControl(ctx);
+  smartCheck.show(false);
+  const scanRow = element("div", "bays-scan-row");
+  scanRow.append(scanLine, ...smartCheck.nodes);
   const scanError = element("p", "banner banner-warn bays-error");
   scanError.hidden = true;
   const waiting = element("p", "muted", "正在读取状态…");
@@ -178,7 +269,7 @@ export function createBays(section, ctx) {
   const detail = createDetail();
   const layout = element("div", "bays-layout");
   layout.append(chassis, detail.panel);
-  section.append(waiting, scanLine, scanError, layout, legend);
+  section.append(waiting, scanRow, scanError, layout, legend);
 
   const tiles = new Map();
   let order = [];
@@ -258,6 +349,7 @@ export function createBays(section, ctx) {
   return {
     update(state, visible) {
       const storage = state.status?.storage;
+      smartCheck.show(state.administrator === true && Boolean(storage));
       waiting.hidden = state.status !== null;
       layout.hidden = !storage;
       legend.hidden = !storage;

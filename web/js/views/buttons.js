@@ -19,6 +19,7 @@ import {
   limits,
   removeScript,
 } from "../gpio-model.js";
+import { scriptTestState, testRefusalText, testResultText } from "../script-test.js";
 import { showMessage } from "./message.js";
 
 // The page's own checks use the daemon's English so that its explanations apply; only the
@@ -277,7 +278,9 @@ function createEditor(ctx) {
   let readOnly = false;
   let names = {};
   let stageFields = []; // { button, stage, field }
-  let scriptFields = []; // { key, fields: { id, name, body }, legend, size }
+  let scriptFields = []; // { key, fields: { id, name, body }, legend, size, test }
+  let administrator = false;
+  let testing = false; // one test run at a time, as the daemon allows
 
   function buttonName(id) {
     return names[id] || buttonNames[id] || id;
@@ -350,10 +353,66 @@ function createEditor(ctx) {
       }
       const grid = element("div", "gpio-script-head");
       grid.append(fields.name.wrap, fields.id.wrap);
-      set.append(legend, grid, fields.body.wrap, remove);
-      return { key: script.key, index, set, legend, fields, size, remove };
+      const test = scriptTester(script);
+      const row = element("div", "gpio-script-actions");
+      row.append(test.button, remove);
+      set.append(legend, grid, fields.body.wrap, row, test.note, test.result);
+      return { key: script.key, index, set, legend, fields, size, remove, test };
     });
     scriptsBox.replaceChildren(...scriptFields.map((entry) => entry.set));
+  }
+
+  // The test run of one script: its button, why it cannot run yet, and the last run's answer.
+  function scriptTester(script) {
+    const button = element("button", "secondary gpio-test", "测试运行");
+    button.type = "button";
+    const note = element("p", "field-hint muted gpio-test-note");
+    note.hidden = true;
+    const result = element("div", "gpio-test-result");
+    result.setAttribute("role", "status");
+    result.hidden = true;
+    const tester = { button, note, result, ready: false };
+    button.addEventListener("click", async () => {
+      if (testing || !tester.ready) {
+        return;
+      }
+      testing = true;
+      button.textContent = "正在运行…";
+      applyDisabled();
+      result.hidden = true;
+      try {
+        showResult(result, await ctx.api.testScript(script.id));
+      } catch (err) {
+        const refusal = element("p", "banner banner-error");
+        showMessage(refusal, "无法测试运行：", testRefusalText(err));
+        result.replaceChildren(refusal);
+        result.hidden = false;
+      } finally {
+        testing = false;
+        button.textContent = "测试运行";
+        applyDisabled();
+        button.focus();
+      }
+    });
+    return tester;
+  }
+
+  function showResult(box, answer) {
+    const text = testResultText(answer);
+    const outcome = element("p", "gpio-test-outcome", text.outcome);
+    outcome.dataset.ok = String(text.ok);
+    const parts = [outcome];
+    if (text.error) {
+      const error = element("p", "gpio-test-error");
+      showMessage(error, "错误：", text.error);
+      parts.push(error);
+    }
+    parts.push(element("p", "gpio-test-caption muted", text.output ? "输出：" : "没有输出。"));
+    if (text.output) {
+      parts.push(element("pre", "gpio-test-output mono", text.output));
+    }
+    box.replaceChildren(...parts);
+    box.hidden = false;
   }
 
   function build() {
@@ -407,6 +466,12 @@ function createEditor(ctx) {
         const problem = problems.find((p) => p.script === index && p.field === key);
         entry.fields[key].setProblem(problem && ownCheckText(problem.message));
       }
+      // Only an administrator may run scripts; the test runs what is saved.
+      const testState = scriptTestState(script, saved?.scripts);
+      entry.test.ready = testState.ready;
+      entry.test.button.hidden = !administrator;
+      entry.test.note.textContent = testState.note;
+      entry.test.note.hidden = !administrator || testState.ready;
     });
     scriptCount.textContent = `共 ${draft.scripts.length} 个脚本，最多 ${limits.scripts} 个。`;
     // After a refusal the daemon's own words stand alone.
@@ -429,6 +494,7 @@ function createEditor(ctx) {
     }
     for (const entry of scriptFields) {
       entry.remove.disabled = locked;
+      entry.test.button.disabled = locked || testing || !entry.test.ready;
     }
     addButton.disabled = locked || draft.scripts.length >= limits.scripts;
     saveButton.disabled = locked || !dirty;
@@ -483,8 +549,9 @@ function createEditor(ctx) {
   return {
     root,
     unsaved: () => draft !== null && isDirty(draft, base),
-    update(gpio, buttonStatus, isReadOnly) {
+    update(gpio, buttonStatus, isReadOnly, isAdministrator) {
       readOnly = isReadOnly;
+      administrator = isAdministrator;
       names = Object.fromEntries((buttonStatus ?? []).map((button) => [button.id, button.name]));
       if (draft === null) {
         adopt(gpio);
@@ -531,7 +598,7 @@ export function createButtons(section, ctx) {
       const gpio = status.gpio ?? { buttons: [] };
       const savedGPIO = status.config?.gpio ?? {};
       live.update(gpio, savedGPIO.scripts ?? [], state.time, visible && !state.stale);
-      editor.update(savedGPIO, gpio.buttons, state.readOnly);
+      editor.update(savedGPIO, gpio.buttons, state.readOnly, state.administrator === true);
     },
   };
 }

@@ -12,8 +12,9 @@ import {
 } from "../format.js";
 import { levelText, slotGroup, temperatureLevel } from "../alerts.js";
 import { fanPlan } from "../fan-why.js";
-import { History } from "../history.js";
+import { History, historyRange, historyRanges } from "../history.js";
 import { cpuSourceText, fanChip, fanGroupText, fanName, sensorText } from "../labels.js";
+import { packagePowerText } from "../power-model.js";
 import { hasDrive, healthText, healthTone, slotName, stateText } from "../slots.js";
 import { showMessage } from "./message.js";
 
@@ -94,6 +95,7 @@ function powerCard() {
     pl1: addField(body, "长期功耗 PL1"),
     pl2: addField(body, "短时功耗 PL2"),
     kernel: addField(body, "系统实际生效值", { live: true }),
+    draw: addField(body, "当前功耗", { live: true }),
     lastApply: addField(body, "上次应用", { live: true }),
   };
   return {
@@ -105,6 +107,7 @@ function powerCard() {
       fields.pl1.textContent = status.supported ? limitAgainstMax(config.pl1_w, status.effective_max_pl1_w) : missing;
       fields.pl2.textContent = status.supported ? limitAgainstMax(config.pl2_w, status.effective_max_pl2_w) : missing;
       const packages = status.packages ?? [];
+      fields.draw.textContent = packagePowerText(packages);
       fields.kernel.replaceChildren(
         ...(packages.length === 0
           ? [el("span", { text: "未找到功耗控制区域" })]
@@ -264,34 +267,121 @@ function buttonsCard() {
   };
 }
 
+// The daemon's minute means are fetched again at most once a minute while a long span is shown.
+const HISTORY_REFETCH_MS = 60 * 1000;
+// After a silence this long (the page hidden, the daemon away) the daemon's history fills it.
+const HISTORY_SILENCE_MS = 30 * 1000;
+
+// The span picker: one pressed button of three.
+function rangePicker(onChoose) {
+  const buttons = historyRanges.map((range) => {
+    const button = el("button", { type: "button", className: "history-range", text: range.text });
+    button.addEventListener("click", () => onChoose(range.key));
+    return { range, button };
+  });
+  const group = el("div", { className: "history-ranges", role: "group" }, ...buttons.map((entry) => entry.button));
+  group.setAttribute("aria-label", "时间范围");
+  return {
+    group,
+    show(key) {
+      for (const { range, button } of buttons) {
+        button.setAttribute("aria-pressed", String(range.key === key));
+      }
+    },
+  };
+}
+
 export function createOverview(section, ctx) {
-  void ctx;
   const loading = el("p", { className: "muted", text: "正在读取状态…" });
   const cards = [processorCard(), powerCard(), fanCard(), baysCard(), buttonsCard()];
   const grid = el("div", { className: "overview-grid" }, ...cards.map((entry) => entry.node));
   const chartsBox = el("div", { className: "history-charts" });
-  const historyPart = el("section", { className: "history" }, el("h3", { text: "最近 10 分钟" }), chartsBox);
+  const heading = el("h3", { id: "history-title" });
+  const picker = rangePicker(choose);
+  const historyNote = el("p", { className: "muted history-note", hidden: true });
+  const historyPart = el(
+    "section",
+    { className: "history" },
+    el("div", { className: "history-head" }, heading, picker.group),
+    historyNote,
+    chartsBox,
+  );
+  historyPart.setAttribute("aria-labelledby", "history-title");
   section.append(loading, grid, historyPart);
 
   const history = new History();
   const charts = createHistoryCharts(chartsBox);
   let lastStatus = null;
+  let rangeKey = historyRanges[0].key;
+  let seen = false;
+  let fetchedAt = -Infinity;
+  let fetching = false;
+  let lastLiveTime = 0;
 
   function draw() {
-    charts.draw(history.series());
+    heading.textContent = `最近 ${historyRange(rangeKey).text}`;
+    picker.show(rangeKey);
+    charts.draw(history.series(rangeKey));
   }
+
+  // What the daemon kept, so that the charts do not start empty after a reload.
+  function fetchHistory() {
+    if (fetching) {
+      return;
+    }
+    fetching = true;
+    fetchedAt = Date.now();
+    ctx.api
+      .history()
+      .then(
+        (answer) => {
+          history.load(answer, Date.now());
+          historyNote.hidden = true;
+        },
+        (err) => {
+          historyNote.textContent = `无法读取服务保存的历史数据，只显示打开页面以来的数值（${err.message}）`;
+          historyNote.hidden = false;
+        },
+      )
+      .finally(() => {
+        fetching = false;
+        if (seen) {
+          draw();
+        }
+      });
+  }
+
+  function choose(key) {
+    rangeKey = key;
+    if (historyRange(key).tables.includes("minutes")) {
+      fetchHistory();
+    }
+    draw();
+  }
+
+  fetchHistory();
 
   return {
     // Samples are kept whichever view is shown; the work of drawing only when seen.
     update(state, visible) {
       if (state.status && !state.stale) {
-        history.add(state.status, state.time);
+        if (state.time - lastLiveTime > HISTORY_SILENCE_MS && lastLiveTime > 0) {
+          fetchHistory();
+        }
+        if (history.add(state.status, state.time)) {
+          lastLiveTime = state.time;
+        }
       }
       loading.hidden = state.status !== null;
       grid.hidden = state.status === null;
       historyPart.hidden = state.status === null;
+      seen = visible;
       if (!visible || !state.status) {
         return;
+      }
+      // The minute means grow by one a minute; the live samples cover only the last minutes.
+      if (rangeKey !== "10m" && Date.now() - fetchedAt > HISTORY_REFETCH_MS) {
+        fetchHistory();
       }
       if (state.status !== lastStatus) {
         lastStatus = state.status;
@@ -302,6 +392,7 @@ export function createOverview(section, ctx) {
       draw();
     },
     shown() {
+      seen = true;
       draw();
     },
   };

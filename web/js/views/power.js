@@ -11,6 +11,7 @@ import {
   globalChanged,
   globalFromDraft,
   powerLimits,
+  packagePowerText,
   powerPresets,
 } from "../power-model.js";
 import { showMessage } from "./message.js";
@@ -134,7 +135,7 @@ export function createPower(section, ctx) {
       el(
         "tr",
         {},
-        ...["区域", "PL1", "PL1 上限", "PL2", "PL2 上限"].map((text) => el("th", { scope: "col", text })),
+        ...["区域", "PL1", "PL1 上限", "PL2", "PL2 上限", "当前功耗"].map((text) => el("th", { scope: "col", text })),
       ),
     ),
     packageRows,
@@ -267,7 +268,7 @@ export function createPower(section, ctx) {
     const list = status.packages ?? [];
     packageRows.replaceChildren(
       ...(list.length === 0
-        ? [el("tr", {}, el("td", { colSpan: 5, text: "未找到处理器的功耗控制区域" }))]
+        ? [el("tr", {}, el("td", { colSpan: 6, text: "未找到处理器的功耗控制区域" }))]
         : list.map((pkg) =>
             el(
               "tr",
@@ -277,6 +278,7 @@ export function createPower(section, ctx) {
               el("td", { text: pkg.has_pl1 ? watts(pkg.pl1_max_w) : "无" }),
               el("td", { text: pkg.has_pl2 ? watts(pkg.pl2_w) : "无" }),
               el("td", { text: pkg.has_pl2 ? watts(pkg.pl2_max_w) : "无" }),
+              el("td", { text: packagePowerText([pkg]) }),
             ),
           )),
     );
