@@ -93,6 +93,13 @@ describe("the overview", () => {
           assert.equal(await slots.count(), 10);
           for (const [index, slot] of now.storage.slots.entries()) {
             assert.equal(await slots.nth(index).locator(".ov-slot-state").textContent(), words[slot.state], slot.id);
+            // A sleeping disk's health is unread, which is no fault: the tile says it sleeps.
+            const health = slots.nth(index).locator(".ov-slot-health");
+            if (slot.activity === "sleeping") {
+              assert.equal(await health.textContent(), "休眠中", slot.id);
+            } else if (!slot.health || slot.health === "正常") {
+              assert.equal(await health.count(), 0, slot.id);
+            }
           }
         });
         assert.equal(await card(page, "硬盘位").getByRole("link").getAttribute("href"), "#bays");

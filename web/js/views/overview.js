@@ -185,11 +185,15 @@ function slotTemperature(status, slot) {
   return node;
 }
 
-// A drive whose health is anything but 正常 says so on its row.
+// A drive whose health is anything but 正常 says so on its row. A sleeping disk's SMART health
+// is not read, which is no fault: it says that it sleeps.
 function slotHealth(slot) {
   const health = healthText(slot);
   if (!hasDrive(slot) || health === "" || health === "正常") {
     return [];
+  }
+  if (slot.activity === "sleeping" && health !== "告警") {
+    return [el("span", { className: "ov-slot-health health-unknown", text: "休眠中" })];
   }
   return [el("span", { className: `ov-slot-health health-${healthTone(health)}`, text: `健康：${health}` })];
 }
