@@ -2,7 +2,7 @@
 // Their cursors move together, and each chart follows the width of its box.
 import uPlot from "../vendor/uPlot.esm.js";
 import { formatCelsius, formatClock, formatPercent, formatRPM, formatWatts, missing } from "./format.js";
-import { cpuSourceShort, fanName } from "./labels.js";
+import { cpuSourceShort, fanTitleOfId } from "./labels.js";
 import { fanStyle, singleStyle, slotStyle } from "./series-style.js";
 import { slotName } from "./slots.js";
 
@@ -59,7 +59,7 @@ const charts = [
     key: "duty",
     title: "风扇占空比（%）",
     lines: (series) =>
-      series.duty.map((fan) => ({ name: fanName(fan.channel), style: fanStyle(fan), values: fan.values })),
+      series.duty.map((fan) => ({ name: fanTitleOfId(fan.id), style: fanStyle(fan), values: fan.values })),
     format: formatPercent,
     range: [0, 100],
   },
@@ -67,7 +67,7 @@ const charts = [
     key: "rpm",
     title: "风扇转速（转/分）",
     lines: (series) =>
-      series.rpm.map((fan) => ({ name: fanName(fan.channel), style: fanStyle(fan), values: fan.values })),
+      series.rpm.map((fan) => ({ name: fanTitleOfId(fan.id), style: fanStyle(fan), values: fan.values })),
     format: formatRPM,
     fromZero: true,
   },

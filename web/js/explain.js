@@ -4,7 +4,7 @@
 // ends, so a message the page does not know is shown as it is, never half explained. No DOM here.
 import { groups } from "./curve.js";
 import { buttonNames, holdStages } from "./gpio-model.js";
-import { fanTitle } from "./labels.js";
+import { fanTitleOfId } from "./labels.js";
 import { slotName } from "./slots.js";
 
 // What the daemon puts in place of each placeholder. A cause (%w, %v) never ends in a colon or
@@ -45,11 +45,7 @@ function escape(text) {
 }
 
 // Words for the values the messages carry.
-// "it8613:it87.2608:fan2" names its chip first and its channel last.
-function fan(id) {
-  const parts = /^([^:]+):.*:fan(\d+)$/.exec(id);
-  return parts ? fanTitle({ name: parts[1], channel: Number(parts[2]) }) : `风扇 ${id}`;
-}
+const fan = fanTitleOfId;
 
 // A %q value: the text between the quotes, shown in Chinese quotation marks.
 function quoted(value) {

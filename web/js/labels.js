@@ -10,6 +10,12 @@ export function fanTitle(fan) {
   return `${fanName(fan.channel)}${fanChip(fan)}`;
 }
 
+// The same from a fan's id alone, "it8613:it87.2608:fan2": the chip first, the channel last.
+export function fanTitleOfId(id) {
+  const parts = /^([^:]+):.*:fan(\d+)$/.exec(id ?? "");
+  return parts ? fanTitle({ name: parts[1], channel: Number(parts[2]) }) : `风扇 ${id}`;
+}
+
 // The bracketed part alone, for a narrow table that puts it on a line of its own.
 export function fanChip(fan) {
   return fan.name && Number.isInteger(fan.channel) ? `（${fan.name} 通道 ${fan.channel}）` : "";
