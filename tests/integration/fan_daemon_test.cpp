@@ -49,20 +49,6 @@ class FanDaemonTest : public testing::ServeFixture {
   bool channelBecomes(int n, std::string_view want) {
     return testing::eventually([&] { return channel(n) == want; });
   }
-  void setProcessorMilliC(int64_t milliC) {
-    for (const auto& entry : fs::directory_iterator(tree.path("/sys/class/hwmon"))) {
-      if (testing::readText(entry.path() / "name") != "coretemp\n") {
-        continue;
-      }
-      for (const auto& file : fs::directory_iterator(entry.path())) {
-        const std::string name = file.path().filename().string();
-        if (name.starts_with("temp") && name.ends_with("_input")) {
-          tree.writeFile("/" + fs::canonical(file.path()).lexically_relative(tree.root()).string(),
-                         fmt::format("{}\n", milliC));
-        }
-      }
-    }
-  }
 };
 
 TEST_F(FanDaemonTest, FansFollowTheProcessorFailSafeAndAreGivenBack) {
@@ -117,7 +103,8 @@ TEST_F(FanDaemonTest, FansLeftOutInTheFileOrWithItAreGivenBack) {
 
   writeFanConfig({kCPUFan});
   EXPECT_TRUE(channelBecomes(3, "96/2")) << channel(3);
-  EXPECT_EQ(channel(2), "171/1");
+  // Each pass rewrites the duty, and a plain file read amid a rewrite is empty: waited for.
+  EXPECT_TRUE(channelBecomes(2, "171/1")) << channel(2);
 
   // Recreated as new, with fan control off: the fan still held goes back.
   fs::remove(config);

@@ -88,6 +88,21 @@ class ServeFixture : public ::testing::Test {
     }
     return {};
   }
+  // Every coretemp input of the tree at `milliC`.
+  void setProcessorMilliC(int64_t milliC) {
+    for (const auto& entry : fs::directory_iterator(tree.path("/sys/class/hwmon"))) {
+      if (readText(entry.path() / "name") != "coretemp\n") {
+        continue;
+      }
+      for (const auto& file : fs::directory_iterator(entry.path())) {
+        const std::string name = file.path().filename().string();
+        if (name.starts_with("temp") && name.ends_with("_input")) {
+          tree.writeFile("/" + fs::canonical(file.path()).lexically_relative(tree.root()).string(),
+                         fmt::format("{}\n", milliC));
+        }
+      }
+    }
+  }
   // "duty/mode" of fan channel `n`.
   std::string channel(int n) const {
     auto firstLine = [](std::string s) { return s.substr(0, s.find('\n')); };
