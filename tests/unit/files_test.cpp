@@ -4,12 +4,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -378,18 +375,6 @@ TEST_F(FilesTest, GlobBelowTakesTheRootLiterallyAndSortsMatches) {
               ::testing::ElementsAre(r + "/sys/class/hwmon/hwmon0"));
 }
 
-// A Unix socket bound at `path`, left behind as a killed daemon leaves one.
-void bindSocketAt(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(fd);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-      << path << ": " << errnoText(errno);
-}
-
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -459,11 +444,11 @@ TEST_F(FilesTest, LeftoverSocketDirectoriesGoOnlyWhenOursAndHoldingAtMostTheSock
   const fs::path outside = tmp.path() / "o";
   fs::create_directories(dir);
   fs::create_directories(outside);
-  bindSocketAt(outside / "s");
+  testing::bindSocketAt(outside / "s");
   auto privateDir = [](const fs::path& p) { fs::create_directory(p); };
   auto withSocket = [](const fs::path& p) {
     fs::create_directory(p);
-    bindSocketAt(p / "s");
+    testing::bindSocketAt(p / "s");
   };
   struct Case {
     std::string name;
@@ -503,7 +488,7 @@ TEST_F(FilesTest, LeftoverSocketDirectoriesGoOnlyWhenOursAndHoldingAtMostTheSock
       {".z.sock.abc12", privateDir, false},
       {".z.sock.abc1234", privateDir, false},
       {".y.sock.abc123", privateDir, false},
-      {"z.sock", [](const fs::path& p) { bindSocketAt(p); }, false},
+      {"z.sock", [](const fs::path& p) { testing::bindSocketAt(p); }, false},
   };
   std::vector<std::string> removed;
   std::set<std::string> kept;
