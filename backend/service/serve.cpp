@@ -1,14 +1,18 @@
 // The daemon: start-up, the long-running tasks, and the stop with its restore.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -18,6 +22,7 @@
 #include "backend/service/notify.h"
 #include "internal/appliance/server.h"
 #include "internal/base/fd.h"
+#include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 
@@ -125,6 +130,42 @@ Error restoreOnStop(Manager& m, const Logger& logger) {
   return err;
 }
 
+// A killed run can leave a save's temporary file beside the configuration and the state, and
+// the socket's private directory beside the socket; none is ever read, so they go at start.
+void removeLeftovers(const std::string& config, const std::string& state, const std::string& socket,
+                     const Logger& logger) {
+  auto dirOf = [](const std::string& path) {
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    return dir.empty() ? std::string(".") : dir.native();
+  };
+  std::vector<base::Sweep> sweeps;
+  std::vector<std::string> seen;
+  for (const std::string& file : {config, state}) {
+    std::string dir = dirOf(file);
+    if (std::ranges::find(seen, dir) == seen.end()) {
+      sweeps.push_back(base::removeLeftoverTemporaries(dir));
+      seen.push_back(std::move(dir));
+    }
+  }
+  sweeps.push_back(base::removeLeftoverSocketDirectories(dirOf(socket),
+                                                         appliance::socketDirectoryPrefix(socket),
+                                                         appliance::kSocketInPrivateDirectory));
+  std::vector<std::string> removed;
+  std::vector<std::string> failures;
+  for (base::Sweep& sweep : sweeps) {
+    std::ranges::move(sweep.removed, std::back_inserter(removed));
+    for (const Error& failure : sweep.failures) {
+      failures.push_back(failure.message());
+    }
+  }
+  if (!removed.empty()) {
+    logger.logf("removed leftovers of an earlier run: {}", fmt::join(removed, ", "));
+  }
+  if (!failures.empty()) {
+    logger.logf("could not remove leftovers of an earlier run: {}", fmt::join(failures, "; "));
+  }
+}
+
 }  // namespace
 
 Error serve(std::span<const std::string> args, std::ostream& err) {
@@ -173,6 +214,8 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
     }
     logger = std::make_shared<const Logger>(std::move(*opened));
   }
+
+  removeLeftovers(config, state, socket, *logger);
 
   const std::shared_ptr<Manager> manager =
       makeManager({.root = root, .configPath = config, .statePath = state});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "internal/appliance/manager.h"
 #include "internal/base/error.h"
@@ -43,5 +44,10 @@ extern const Error errServerStopped;
 // It never returns success. Whenever it returns after listening, the listener is closed and the
 // socket file removed. Fills the defaults of `server` first.
 [[nodiscard]] Error ListenAndServe(Server& server, std::stop_token stop);
+
+// The socket is bound inside a private directory beside its final path, named this prefix and
+// six characters of mkdtemp, under the name kSocketInPrivateDirectory, then moved into place.
+[[nodiscard]] std::string socketDirectoryPrefix(const std::string& socketPath);
+inline constexpr std::string_view kSocketInPrivateDirectory = "s";
 
 }  // namespace zel::appliance

@@ -509,12 +509,12 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (Error err = mkdirAll(dir, 0700)) {
     return err;
   }
-  std::string tmpl = dir + "/.zel-module-XXXXXX";
+  std::string tmpl = fmt::format("{}/{}XXXXXX", dir, kTemporaryPrefix);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) {
-    return Error::system("open", dir + "/.zel-module-*", errno);
+    return Error::system("open", fmt::format("{}/{}*", dir, kTemporaryPrefix), errno);
   }
   const std::string tmpPath(name.data());
   // Whatever fails from here on, the temporary file goes.
@@ -552,6 +552,156 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
         Error::join({errNotDurable, err}));
   }
   return {};
+}
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) noexcept {
+  constexpr size_t kTemplateLength = 6;
+  if (name.size() != prefix.size() + kTemplateLength || !name.starts_with(prefix)) {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+namespace {
+
+// The names in the directory open at `dirFd` for which `keep` holds; the descriptor stays open.
+template <typename Keep>
+Result<std::vector<std::string>> namesIn(int dirFd, Keep keep) {
+  UniqueFd listing(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!listing) {
+    return fail(Error::fromErrno(errno));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(listing.get()), ::closedir);
+  if (!handle) {
+    return fail(Error::fromErrno(errno));
+  }
+  static_cast<void>(listing.release());  // the DIR owns it now
+  ::rewinddir(handle.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && keep(name)) {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    return fail(Error::fromErrno(errno));
+  }
+  return names;
+}
+
+// The directory to sweep, or an empty descriptor when there is none.
+Result<UniqueFd> openSweptDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno != ENOENT) {
+    return fail(Error::system("open", dir, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Sweep removeLeftoverTemporaries(const std::string& dir) {
+  Sweep sweep;
+  auto opened = openSweptDir(dir);
+  if (!opened || !*opened) {
+    if (!opened) {
+      sweep.failures.push_back(opened.error());
+    }
+    return sweep;
+  }
+  const int dirFd = opened->get();
+  auto names =
+      namesIn(dirFd, [](std::string_view n) { return isTemporaryName(n, kTemporaryPrefix); });
+  if (!names) {
+    sweep.failures.push_back(Error::system("read", dir, names.error().errnum()));
+    return sweep;
+  }
+  for (const std::string& name : *names) {
+    const std::string path = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        sweep.failures.push_back(Error::system("stat", path, errno));
+      }
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // unlinkat removes the name only: had it become a link since, its target stays.
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) {
+        sweep.failures.push_back(Error::system("remove", path, errno));
+      }
+      continue;
+    }
+    sweep.removed.push_back(path);
+  }
+  return sweep;
+}
+
+Sweep removeLeftoverSocketDirectories(const std::string& dir, std::string_view prefix,
+                                      std::string_view socketName) {
+  Sweep sweep;
+  auto opened = openSweptDir(dir);
+  if (!opened || !*opened) {
+    if (!opened) {
+      sweep.failures.push_back(opened.error());
+    }
+    return sweep;
+  }
+  const int dirFd = opened->get();
+  auto names = namesIn(dirFd, [prefix](std::string_view n) { return isTemporaryName(n, prefix); });
+  if (!names) {
+    sweep.failures.push_back(Error::system("read", dir, names.error().errnum()));
+    return sweep;
+  }
+  const std::string socket(socketName);
+  for (const std::string& name : *names) {
+    const std::string path = fmt::format("{}/{}", dir, name);
+    // O_NOFOLLOW: a link of that name is refused here and stays, with its target.
+    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      continue;  // not a directory (or gone): not ours to remove
+    }
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    auto inside = namesIn(sub.get(), [](std::string_view) { return true; });
+    if (!inside) {
+      sweep.failures.push_back(Error::system("read", path, inside.error().errnum()));
+      continue;
+    }
+    if (inside->size() > 1 || (inside->size() == 1 && inside->front() != socket)) {
+      continue;
+    }
+    if (!inside->empty()) {
+      struct stat sst {};
+      if (::fstatat(sub.get(), socket.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISSOCK(sst.st_mode)) {
+        continue;
+      }
+      if (::unlinkat(sub.get(), socket.c_str(), 0) != 0 && errno != ENOENT) {
+        sweep.failures.push_back(
+            Error::system("remove", fmt::format("{}/{}", path, socket), errno));
+        continue;
+      }
+    }
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno != ENOENT) {
+        sweep.failures.push_back(Error::system("remove", path, errno));
+      }
+      continue;
+    }
+    sweep.removed.push_back(path);
+  }
+  return sweep;
 }
 
 std::string combineError(const std::string& message, const Error& err) {

@@ -86,6 +86,31 @@ class FileAccess {
 // place and the error wraps errNotDurable.
 [[nodiscard]] Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// What writeFileAtomic's temporary files are named: this prefix and six characters of mkstemp.
+inline constexpr std::string_view kTemporaryPrefix = ".zel-module-";
+
+// True when `name` is `prefix` followed by exactly six characters of the alphabet mkstemp and
+// mkdtemp put in place of "XXXXXX" (ASCII letters and digits).
+[[nodiscard]] bool isTemporaryName(std::string_view name, std::string_view prefix) noexcept;
+
+// What a sweep for a killed run's leftovers did: the paths it removed, and why it could not
+// remove others. A missing directory is nothing to sweep.
+struct Sweep {
+  std::vector<std::string> removed;
+  std::vector<Error> failures;
+};
+
+// Removes from `dir` the regular files named like writeFileAtomic's temporaries, which a kill
+// during a save leaves behind. Links are never followed (a link of that name stays, and so does
+// its target), and anything but a regular file of that name is left alone.
+[[nodiscard]] Sweep removeLeftoverTemporaries(const std::string& dir);
+
+// Removes the directories named `prefix` + six characters in `dir` that a kill between creating
+// and leaving a private directory left: only directories owned by this process's user that are
+// empty or hold nothing but the socket `socketName`. Links are never followed.
+[[nodiscard]] Sweep removeLeftoverSocketDirectories(const std::string& dir, std::string_view prefix,
+                                                    std::string_view socketName);
+
 // `value` as two-space indented JSON with a final newline, replaced atomically as above.
 template <typename T>
 [[nodiscard]] std::string jsonFileText(const T& value) {

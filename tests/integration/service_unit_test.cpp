@@ -20,6 +20,7 @@
 #include "internal/appliance/config.h"
 #include "tests/integration/serve_fixture.h"
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/http_client.h"
 
 namespace zel {
@@ -217,6 +218,55 @@ TEST_F(ServiceUnitTest, AKilledDaemonsOriginalsComeBackFromTheStopPostLine) {
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(hardware(), originals);
   }
+}
+
+// What a kill in a save or between bind and rename leaves beside the configuration, the state
+// and the socket is gone once the next start answers; look-alikes and links stay.
+TEST_F(ServiceUnitTest, TheNextStartRemovesAKilledRunsLeftoversAndNothingElse) {
+  writeConfig();
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  testing::writeText(outside / "keep.json", "{}");
+  fs::create_directories(state.parent_path());
+  fs::create_directories(socket.parent_path());
+  const std::vector<fs::path> leftovers = {
+      config.parent_path() / ".zel-module-k1LLed",
+      state.parent_path() / ".zel-module-0Q9zXa",
+      socket.parent_path() / ("." + socket.filename().string() + ".aB3dE9"),
+  };
+  testing::writeText(leftovers[0], R"({"enabled":tr)");
+  testing::writeText(leftovers[1], "");
+  fs::create_directory(leftovers[2], socket.parent_path());
+  fs::permissions(leftovers[2], fs::perms::owner_all);
+  testing::bindSocketAt(leftovers[2] / "s");
+  const std::vector<fs::path> lookAlikes = {
+      config.parent_path() / ".zel-module-link01",  // a link to a file of someone else's
+      config.parent_path() / ".zel-module-k1LLed1",
+      state.parent_path() / ".zel-module-dir001",
+      socket.parent_path() / ("." + socket.filename().string() + ".link01"),
+  };
+  fs::create_symlink(outside / "keep.json", lookAlikes[0]);
+  testing::writeText(lookAlikes[1], "");
+  fs::create_directory(lookAlikes[2]);
+  fs::create_directory_symlink(outside, lookAlikes[3]);
+
+  auto daemon = startAsTheUnit();
+  ASSERT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << daemon->output();
+  testing::HttpClient client(socket.string());
+  const auto answer = client.get("/app/zel-module/api/status");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  for (const fs::path& leftover : leftovers) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << leftover;
+  }
+  for (const fs::path& lookAlike : lookAlikes) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lookAlike))) << lookAlike;
+  }
+  EXPECT_EQ(testing::readText(outside / "keep.json"), "{}");
+  EXPECT_TRUE(logHas("removed leftovers of an earlier run: " + leftovers[0].string()))
+      << testing::readText(log);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(30s), 0) << daemon->output();
 }
 
 TEST_F(ServiceUnitTest, TheStopPostLineIsHarmlessWhenNothingWasCaptured) {

@@ -15,5 +15,7 @@ std::string defaultConfigText(int64_t pl1W, int64_t pl2W);
 std::string readText(const std::filesystem::path& path);
 // Replaces the file, creating missing parent directories.
 void writeText(const std::filesystem::path& path, std::string_view text);
+// Binds a Unix socket at `path` and closes it, leaving the socket file as a killed daemon does.
+void bindSocketAt(const std::filesystem::path& path);
 
 }  // namespace zel::testing

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/base/fd.h"
@@ -371,6 +373,140 @@ TEST_F(FilesTest, GlobBelowTakesTheRootLiterallyAndSortsMatches) {
   EXPECT_THAT(globBelow(r, "/sys/class/missing/*"), ::testing::IsEmpty());
   EXPECT_THAT(globBelow(r + "/", "/sys/class/hwmon/hwmon0"),
               ::testing::ElementsAre(r + "/sys/class/hwmon/hwmon0"));
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.insert(e.path().filename());
+  }
+  return names;
+}
+
+TEST_F(FilesTest, LeftoverTemporariesGoAndNothingElse) {
+  const fs::path dir = tmp.path() / "etc";
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  testing::writeText(outside / "target", "keep");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  auto file = [](const fs::path& p) { testing::writeText(p, "{\"half\":"); };
+  const Case cases[] = {
+      {".zel-module-a1B2c3", file, true},
+      {".zel-module-ZZZZZZ", file, true},
+      {".zel-module-a1B2c", file, false},    // five characters
+      {".zel-module-a1B2c3d", file, false},  // seven
+      {".zel-module-a1B2_3", file, false},   // not mkstemp's alphabet
+      {".zel-module-a1B2c3.json", file, false},
+      {"zel-module-a1B2c3", file, false},
+      {".zel-moduleXa1B2c3", file, false},
+      {"config.json", file, false},
+      {".zel-module-LINK01", [&](const fs::path& p) { fs::create_symlink(outside / "target", p); },
+       false},
+      {".zel-module-DANGLE", [&](const fs::path& p) { fs::create_symlink(outside / "none", p); },
+       false},
+      {".zel-module-DIR001", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {".zel-module-FIFO01", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+  };
+  std::vector<std::string> removed;
+  std::set<std::string> kept;
+  for (const Case& c : cases) {
+    c.make(dir / c.name);
+    if (c.removed) {
+      removed.push_back((dir / c.name).string());
+    } else {
+      kept.insert(c.name);
+    }
+  }
+
+  const Sweep sweep = removeLeftoverTemporaries(dir.string());
+  EXPECT_THAT(sweep.removed, ::testing::UnorderedElementsAreArray(removed));
+  EXPECT_THAT(sweep.failures, ::testing::IsEmpty());
+  EXPECT_EQ(namesIn(dir), kept);
+  EXPECT_EQ(testing::readText(outside / "target"), "keep");
+
+  // A second sweep finds nothing, and a missing directory is nothing to sweep.
+  EXPECT_THAT(removeLeftoverTemporaries(dir.string()).removed, ::testing::IsEmpty());
+  const Sweep none = removeLeftoverTemporaries((tmp.path() / "absent").string());
+  EXPECT_TRUE(none.removed.empty() && none.failures.empty());
+}
+
+TEST_F(FilesTest, LeftoverSocketDirectoriesGoOnlyWhenOursAndHoldingAtMostTheSocket) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a directory another owner";
+  }
+  const fs::path dir = tmp.path() / "run";
+  const fs::path outside = tmp.path() / "o";
+  fs::create_directories(dir);
+  fs::create_directories(outside);
+  testing::bindSocketAt(outside / "s");
+  auto privateDir = [](const fs::path& p) { fs::create_directory(p); };
+  auto withSocket = [](const fs::path& p) {
+    fs::create_directory(p);
+    testing::bindSocketAt(p / "s");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".z.sock.abc123", privateDir, true},
+      {".z.sock.Abc124", withSocket, true},
+      {".z.sock.abc125",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         testing::writeText(p / "s", "not a socket");
+       },
+       false},
+      {".z.sock.abc126",
+       [&](const fs::path& p) {
+         withSocket(p);
+         testing::writeText(p / "other", "");
+       },
+       false},
+      {".z.sock.abc127",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         testing::writeText(p / "x", "");
+       },
+       false},
+      {".z.sock.abc128", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); },
+       false},
+      {".z.sock.abc129",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {".z.sock.abc130", [](const fs::path& p) { testing::writeText(p, ""); }, false},
+      {".z.sock.abc12", privateDir, false},
+      {".z.sock.abc1234", privateDir, false},
+      {".y.sock.abc123", privateDir, false},
+      {"z.sock", [](const fs::path& p) { testing::bindSocketAt(p); }, false},
+  };
+  std::vector<std::string> removed;
+  std::set<std::string> kept;
+  for (const Case& c : cases) {
+    c.make(dir / c.name);
+    if (c.removed) {
+      removed.push_back((dir / c.name).string());
+    } else {
+      kept.insert(c.name);
+    }
+  }
+
+  const Sweep sweep = removeLeftoverSocketDirectories(dir.string(), ".z.sock.", "s");
+  EXPECT_THAT(sweep.removed, ::testing::UnorderedElementsAreArray(removed));
+  EXPECT_THAT(sweep.failures, ::testing::IsEmpty());
+  EXPECT_EQ(namesIn(dir), kept);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(outside / "s")));
+  EXPECT_TRUE(fs::exists(dir / ".z.sock.abc125" / "s"));
 }
 
 }  // namespace

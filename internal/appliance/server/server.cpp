@@ -834,12 +834,12 @@ class PrivateDirectory {
   [[nodiscard]] int create(const std::string& finalPath) {
     const std::filesystem::path final(finalPath);
     std::string dir =
-        (final.parent_path() / ("." + final.filename().native() + ".XXXXXX")).native();
+        (final.parent_path() / (socketDirectoryPrefix(finalPath) + "XXXXXX")).native();
     if (::mkdtemp(dir.data()) == nullptr) {
       return errno;
     }
     dir_ = std::move(dir);
-    socket_ = (std::filesystem::path(dir_) / "s").native();
+    socket_ = (std::filesystem::path(dir_) / kSocketInPrivateDirectory).native();
     return 0;
   }
 
@@ -1067,6 +1067,10 @@ bool authorizeConfigRequest(Exchange& x) {
 }
 
 }  // namespace web
+
+std::string socketDirectoryPrefix(const std::string& socketPath) {
+  return "." + std::filesystem::path(socketPath).filename().native() + ".";
+}
 
 Error ListenAndServe(Server& server, std::stop_token stop) {
   try {
