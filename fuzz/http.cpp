@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,10 @@ const WebRootFixture& fixture() {
   return made;
 }
 
+bool isControlOrSpace(char c) {
+  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+}
+
 std::string percentEncoded(std::string_view path) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
@@ -112,6 +117,8 @@ void checkAnswer(const web::Target& routed) {
       const std::string_view location = response[web::http::field::location];
       require(!location.empty() && !location.starts_with('/') && !location.starts_with('?'),
               "a redirect stays relative to the page");
+      require(std::ranges::none_of(location, isControlOrSpace),
+              "a decoded path never breaks out of the redirect's header");
       if (!routed.rawQuery.empty()) {
         require(location.ends_with("?" + routed.rawQuery), "a redirect keeps the query");
       }
@@ -128,6 +135,10 @@ void checkAnswer(const web::Target& routed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);
+  // The HTTP parser refuses a request line whose target holds a space or a control character.
+  if (std::ranges::any_of(target, isControlOrSpace)) {
+    return 0;
+  }
   const std::optional<web::Target> routed = web::routedTarget(target, kBasePath);
   if (!routed) {
     return 0;
