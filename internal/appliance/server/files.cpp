@@ -160,6 +160,8 @@ ReadOutcome readRegularFile(const std::string& path, std::string& out) {
   }
 }
 
+}  // namespace
+
 void answerFile(const std::string& webRoot, std::string_view urlPath, std::string_view rawQuery,
                 Response& response) {
   std::string path(urlPath);
@@ -221,8 +223,6 @@ void answerFile(const std::string& webRoot, std::string_view urlPath, std::strin
   response.set(http::field::content_type, contentTypeFor(name));
   response.body() = std::move(content);
 }
-
-}  // namespace
 
 asio::awaitable<void> serveStaticFile(Exchange& x) {
   co_await x.offload([&x] { answerFile(x.server.WebRoot, x.path, x.rawQuery, x.response); });

@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +29,17 @@ using Response = http::response<http::string_body>;
 
 // The most of a request body that a configuration endpoint ever reads.
 inline constexpr size_t kConfigBodyLimit = configMaxEncodedBytes;
+
+// The request target split into its percent-decoded path and its raw query.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+};
+
+// The origin form ("/path?query") or the absolute form, decoded, with `basePath` removed from
+// the front of its path; nothing on a malformed target or a bad escape (server.cpp).
+[[nodiscard]] std::optional<Target> routedTarget(std::string_view target,
+                                                 std::string_view basePath);
 
 // One request being answered. A handler reads the request and fills `response`, which the
 // connection writes once the handler has returned.
@@ -121,6 +133,9 @@ template <class T>
 
 // ---- The static web interface (files.cpp) ----
 
+// The answer for a decoded path: a file below `webRoot`, a redirect, or an error.
+void answerFile(const std::string& webRoot, std::string_view urlPath, std::string_view rawQuery,
+                Response& response);
 // Everything that is not an API route: files below the web root, nothing outside it.
 [[nodiscard]] asio::awaitable<void> serveStaticFile(Exchange& x);
 

@@ -208,12 +208,6 @@ std::optional<std::string_view> refusedPost(const RequestHeader& request, bool h
   return std::nullopt;
 }
 
-// The request target split into its percent-decoded path and its raw query.
-struct Target {
-  std::string path;
-  std::string rawQuery;
-};
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -626,18 +620,10 @@ asio::awaitable<bool> Connection::discardBody() {
 
 asio::awaitable<bool> Connection::answer() {
   const http::request<http::buffer_body>& request = parser_->get();
-  std::optional<Target> target = parseTarget(request.target());
+  std::optional<Target> target = routedTarget(request.target(), shared_.server.BasePath);
   if (!target) {
     co_await answerMalformed(http::error::bad_target);
     co_return false;
-  }
-  // The gateway forwards under the base path; without it the same routes apply.
-  const std::string& basePath = shared_.server.BasePath;
-  if (target->path.starts_with(basePath)) {
-    target->path.erase(0, basePath.size());
-    if (target->path.empty()) {
-      target->path = "/";
-    }
   }
   if (unsupportedTransferCoding(request)) {
     co_await answerMalformed(http::error::bad_transfer_encoding);
@@ -1036,6 +1022,18 @@ Error listenAndServe(Server& server, std::stop_token stop) {
 }
 
 }  // namespace
+
+std::optional<Target> routedTarget(std::string_view target, std::string_view basePath) {
+  std::optional<Target> out = parseTarget(target);
+  // The gateway forwards under the base path; without it the same routes apply.
+  if (out && out->path.starts_with(basePath)) {
+    out->path.erase(0, basePath.size());
+    if (out->path.empty()) {
+      out->path = "/";
+    }
+  }
+  return out;
+}
 
 bool isAdmin(const RequestHeader& request) {
   const auto header = request.find("X-Kova-Isadmin");

@@ -184,7 +184,10 @@ void inspectLSBLKNode(bool& used, std::set<std::string>& purposes, const lsblkNo
   }
   if (node.Type.starts_with("raid")) {
     used = true;
-    purposes.insert(node.KName.empty() ? node.Name : node.KName);
+    // An array lsblk gives no name has no word to show.
+    if (const std::string& name = node.KName.empty() ? node.Name : node.KName; !name.empty()) {
+      purposes.insert(name);
+    }
   }
   // The parser refuses documents nested deeper than 1000 levels, which bounds this recursion.
   for (const lsblkNode& child : node.Children) {
