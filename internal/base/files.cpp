@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/fd.h"
@@ -603,24 +606,41 @@ Result<UniqueFd> openSweptDir(const std::string& dir) {
   return fd;
 }
 
+// The directory `dir`, open, and its names of `prefix` and six template characters; nullopt when
+// there is no such directory or it cannot be read, which `sweep` then reports.
+struct SweepCandidates {
+  UniqueFd dir;
+  std::vector<std::string> names;
+};
+std::optional<SweepCandidates> sweepCandidates(const std::string& dir, std::string_view prefix,
+                                               Sweep& sweep) {
+  auto opened = openSweptDir(dir);
+  if (!opened) {
+    sweep.failures.push_back(opened.error());
+    return std::nullopt;
+  }
+  if (!*opened) {
+    return std::nullopt;
+  }
+  auto names =
+      namesIn(opened->get(), [prefix](std::string_view n) { return isTemporaryName(n, prefix); });
+  if (!names) {
+    sweep.failures.push_back(Error::system("read", dir, names.error().errnum()));
+    return std::nullopt;
+  }
+  return SweepCandidates{.dir = std::move(*opened), .names = std::move(*names)};
+}
+
 }  // namespace
 
 Sweep removeLeftoverTemporaries(const std::string& dir) {
   Sweep sweep;
-  auto opened = openSweptDir(dir);
-  if (!opened || !*opened) {
-    if (!opened) {
-      sweep.failures.push_back(opened.error());
-    }
+  auto candidates = sweepCandidates(dir, kTemporaryPrefix, sweep);
+  if (!candidates) {
     return sweep;
   }
-  const int dirFd = opened->get();
-  auto names =
-      namesIn(dirFd, [](std::string_view n) { return isTemporaryName(n, kTemporaryPrefix); });
-  if (!names) {
-    sweep.failures.push_back(Error::system("read", dir, names.error().errnum()));
-    return sweep;
-  }
+  const int dirFd = candidates->dir.get();
+  const std::vector<std::string>* names = &candidates->names;
   for (const std::string& name : *names) {
     const std::string path = fmt::format("{}/{}", dir, name);
     struct stat st {};
@@ -648,19 +668,12 @@ Sweep removeLeftoverTemporaries(const std::string& dir) {
 Sweep removeLeftoverSocketDirectories(const std::string& dir, std::string_view prefix,
                                       std::string_view socketName) {
   Sweep sweep;
-  auto opened = openSweptDir(dir);
-  if (!opened || !*opened) {
-    if (!opened) {
-      sweep.failures.push_back(opened.error());
-    }
+  auto candidates = sweepCandidates(dir, prefix, sweep);
+  if (!candidates) {
     return sweep;
   }
-  const int dirFd = opened->get();
-  auto names = namesIn(dirFd, [prefix](std::string_view n) { return isTemporaryName(n, prefix); });
-  if (!names) {
-    sweep.failures.push_back(Error::system("read", dir, names.error().errnum()));
-    return sweep;
-  }
+  const int dirFd = candidates->dir.get();
+  const std::vector<std::string>* names = &candidates->names;
   const std::string socket(socketName);
   for (const std::string& name : *names) {
     const std::string path = fmt::format("{}/{}", dir, name);
