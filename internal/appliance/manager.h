@@ -14,6 +14,7 @@
 #include "internal/appliance/fan.h"
 #include "internal/appliance/gpio.h"
 #include "internal/appliance/history.h"
+#include "internal/appliance/metrics.h"
 #include "internal/appliance/power.h"
 #include "internal/appliance/storage.h"
 #include "internal/appliance/system.h"
@@ -35,6 +36,8 @@ class Manager {
   std::string ConfigPath;  // not mapped below the root
   std::string StatePath;   // not mapped below the root; the fan state lives beside it
   std::string Version;
+  // What happened since the start, for the metrics; the tasks count as they go.
+  DaemonCounters counters;
 
   // Configuration, read and written under `mu`. LoadOrCreateConfig creates or migrates the file;
   // LoadConfig never writes.
