@@ -304,7 +304,7 @@ TEST(MonitoringFiles, EveryPanelQueryAndAlertRuleNamesOnlyFamiliesTheExpositionH
   }
 }
 
-TEST(MonitoringFiles, PromtoolAcceptsTheAlertingRulesAndEveryPanelQuery) {
+TEST(MonitoringFiles, PromtoolAcceptsTheRulesTheirTestsAndEveryPanelQuery) {
   if (!installed(kPromtool)) {
     GTEST_SKIP() << kPromtool << " is missing: Debian's prometheus package (scripts/setup)";
   }
@@ -312,6 +312,10 @@ TEST(MonitoringFiles, PromtoolAcceptsTheAlertingRulesAndEveryPanelQuery) {
       testing::runCommand(std::string(kPromtool), {"check", "rules", sourcePath(kAlerts)});
   EXPECT_EQ(rules.exitCode, 0) << rules.out << rules.err;
   EXPECT_THAT(rules.out, HasSubstr("SUCCESS: 5 rules found"));
+  // Each alert against series that should and should not raise it.
+  const auto fired = testing::runCommand(
+      std::string(kPromtool), {"test", "rules", sourcePath("tests/monitoring/alerts_test.yml")});
+  EXPECT_EQ(fired.exitCode, 0) << fired.out << fired.err;
 
   // The panels' queries as recording rules, so that promtool parses each one; the instance
   // variable as Grafana fills it in.

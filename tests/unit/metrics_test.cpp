@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/appliance/manager.h"
 #include "internal/appliance/status.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_processes.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/tree.h"
 
 namespace zel::appliance {
 namespace {
@@ -223,6 +229,62 @@ TEST_F(MetricsTest, AStatusWithoutHardwareStillDescribesEveryFamily) {
   EXPECT_EQ(got.at("zel_last_apply_timestamp_seconds"), "0");
   EXPECT_FALSE(got.contains("zel_cpu_temperature_celsius"));
   EXPECT_FALSE(got.contains(R"(zel_power_limit_effective_max_watts{limit="pl1"})"));
+}
+
+// The Manager counts each operation as it ends: what the exposition's counters report.
+class ManagerCountsTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::TreeBuilder tree{tmp.path() / "root"};
+  testing::FakeProcesses processes;
+  testing::FakeClock clock;
+  Manager m;
+
+  void SetUp() override {
+    testing::buildAppliance(tree, testing::Board::N100);
+    m.sys = {.Root = tree.root().string(), .processes = &processes, .clock = &clock};
+    m.ConfigPath = (tmp.path() / "config.json").string();
+    m.StatePath = (tmp.path() / "state.json").string();
+    Config cfg;
+    ASSERT_FALSE(base::json::decode(testing::defaultConfigText(6, 15), cfg));
+    cfg.Fan.Enabled = true;
+    cfg.Fan.CPUFanIDs = std::vector<std::string>{std::string(testing::kFanIdCpu)};
+    testing::writeText(m.ConfigPath, base::jsonFileText(cfg));
+  }
+};
+
+TEST_F(ManagerCountsTest, AppliesFailuresFailSafesAndScansAreCountedAsTheyEnd) {
+  ASSERT_FALSE(m.ApplyCurrent());
+  ASSERT_FALSE(m.ApplyFanCurrent());
+  DaemonCounts counts = m.counters.snapshot();
+  EXPECT_EQ(counts.applies, 1U);
+  EXPECT_EQ(counts.applyFailures, 0U);
+  EXPECT_EQ(counts.fanFailSafes, 0U);
+
+  // The processor's fan stops: every cycle puts the fans at full speed, and counts it.
+  const std::vector<std::string> input = m.sys.glob("/sys/class/hwmon/hwmon*/fan2_input");
+  ASSERT_EQ(input.size(), 1U);
+  testing::writeText(input[0], "0\n");
+  EXPECT_TRUE(m.ApplyFanCurrent());
+  EXPECT_TRUE(m.ApplyFanCurrent());
+  EXPECT_EQ(m.counters.snapshot().fanFailSafes, 2U);
+
+  // A configuration that cannot be read fails the apply; the applies stay as they were.
+  testing::writeText(m.ConfigPath, "{");
+  EXPECT_TRUE(m.ApplyCurrent());
+  counts = m.counters.snapshot();
+  EXPECT_EQ(counts.applies, 1U);
+  EXPECT_EQ(counts.applyFailures, 1U);
+
+  ASSERT_EQ(m.RefreshStorage(false).LastError, "");
+  EXPECT_EQ(m.counters.snapshot().storageScans, 1U);
+  EXPECT_EQ(m.counters.snapshot().storageScanProblems, 0U);
+  // Without the bus paths no slot can be placed: a scan with problems.
+  tree.remove("/dev/disk/by-path");
+  EXPECT_NE(m.RefreshStorage(false).LastError, "");
+  counts = m.counters.snapshot();
+  EXPECT_EQ(counts.storageScans, 2U);
+  EXPECT_EQ(counts.storageScanProblems, 1U);
 }
 
 }  // namespace
