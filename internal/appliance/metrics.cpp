@@ -410,6 +410,7 @@ std::string metricsExposition(const Status& status, const DaemonCounts& counts, 
 
 std::vector<std::string_view> metricFamilies() {
   std::vector<std::string_view> names;
+  names.reserve(kFamilies.size());
   for (const Family& family : kFamilies) {
     names.push_back(family.name);
   }

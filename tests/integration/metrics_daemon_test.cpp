@@ -11,11 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -260,13 +261,12 @@ Queries monitoringQueries() {
   collectDashboardQueries(boost::json::parse(testing::readText(sourcePath(kDashboard))), queries);
   // The rules file keeps each expression on one line, so a line-wise read sees all of them.
   std::istringstream lines(testing::readText(sourcePath(kAlerts)));
-  const std::regex expr(R"(^\s*expr:\s*(.+)$)");
-  const std::regex alert(R"(^\s*- alert:\s*\S+)");
-  std::smatch m;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, m, expr)) {
-      queries.rules.push_back(m[1]);
-    } else if (std::regex_match(line, alert)) {
+    const std::string_view item =
+        std::string_view(line).substr(std::min(line.size(), line.find_first_not_of(' ')));
+    if (item.starts_with("expr:")) {
+      queries.rules.emplace_back(item.substr(item.find_first_not_of(' ', 5)));
+    } else if (item.starts_with("- alert:")) {
       ++queries.alerts;
     }
   }
@@ -276,11 +276,15 @@ Queries monitoringQueries() {
 // Every metric name a query mentions: the families all start with the prefix, and no label,
 // function or keyword of PromQL does.
 std::vector<std::string> metricNames(const std::string& query) {
+  constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::vector<std::string> names;
-  const std::regex name(R"(\bzel_[a-z0-9_]+)");
-  for (auto it = std::sregex_iterator(query.begin(), query.end(), name);
-       it != std::sregex_iterator(); ++it) {
-    names.push_back(it->str());
+  for (size_t at = query.find("zel_"); at != std::string::npos; at = query.find("zel_", at + 1)) {
+    const bool starts = at == 0 || (kNameChars.find(query[at - 1]) == std::string_view::npos &&
+                                    std::isupper(static_cast<unsigned char>(query[at - 1])) == 0 &&
+                                    query[at - 1] != ':');
+    if (starts) {
+      names.push_back(query.substr(at, query.find_first_not_of(kNameChars, at) - at));
+    }
   }
   return names;
 }

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -184,28 +184,74 @@ TEST_F(MetricsTest, EveryFigureOfTheStatusAndTheCountersIsASampleWithItsLabels) 
   }
 }
 
+// A metric name of ours at the front of `text`, or empty.
+std::string_view leadingName(std::string_view text) {
+  if (!text.starts_with("zel_")) {
+    return {};
+  }
+  const size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_");
+  return text.substr(0, end);
+}
+
+// The family of a sample line: a name, optional labels (name="value" pairs, value without raw
+// quotes or line breaks), a space and a value; empty when the line is not one.
+std::string_view sampleFamily(std::string_view line) {
+  const std::string_view name = leadingName(line);
+  std::string_view rest = line.substr(name.size());
+  if (name.empty()) {
+    return {};
+  }
+  if (rest.starts_with('{')) {
+    rest.remove_prefix(1);
+    for (bool first = true; !rest.starts_with('}'); first = false) {
+      if (!first && !rest.starts_with(',')) {
+        return {};
+      }
+      rest.remove_prefix(first ? 0 : 1);
+      const size_t open = rest.find("=\"");
+      if (open == 0 || open == std::string_view::npos ||
+          rest.substr(0, open).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") !=
+              std::string_view::npos) {
+        return {};
+      }
+      size_t close = open + 2;
+      while (close < rest.size() && rest[close] != '"') {
+        close += rest[close] == '\\' ? 2 : 1;
+      }
+      if (close >= rest.size()) {
+        return {};
+      }
+      rest.remove_prefix(close + 1);
+    }
+    rest.remove_prefix(1);
+  }
+  if (!rest.starts_with(' ') || rest.size() < 2 || rest.find(' ', 1) != std::string_view::npos) {
+    return {};
+  }
+  return name;
+}
+
 TEST_F(MetricsTest, EachFamilyHasHelpAndTypeBeforeItsOwnSamplesAndNoSecrets) {
   const std::string text = render();
   std::set<std::string> described;
+  std::string helped;
   std::string current;
   std::istringstream lines(text);
-  const std::regex help(R"(# HELP (zel_[a-z0-9_]+) \S.*)");
-  const std::regex type(R"(# TYPE (zel_[a-z0-9_]+) (gauge|counter))");
-  const std::regex sample(R"((zel_[a-z0-9_]+)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? \S+)");
-  std::smatch m;
-  std::string helped;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, m, help)) {
-      helped = m[1];
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_EQ(m[1], helped) << "TYPE without its HELP first: " << line;
-      current = m[1];
+    const std::string_view view = line;
+    if (view.starts_with("# HELP ")) {
+      helped = leadingName(view.substr(7));
+      EXPECT_FALSE(helped.empty()) << line;
+      EXPECT_GT(view.size(), 7 + helped.size() + 1) << "no help text: " << line;
+    } else if (view.starts_with("# TYPE ")) {
+      current = leadingName(view.substr(7));
+      EXPECT_EQ(current, helped) << "TYPE without its HELP first: " << line;
+      const std::string_view type = view.substr(std::min(view.size(), 8 + current.size()));
+      EXPECT_TRUE(type == "gauge" || type == "counter") << line;
+      EXPECT_EQ(type == "counter", current.ends_with("_total")) << line;
       EXPECT_TRUE(described.insert(current).second) << "family twice: " << current;
-      EXPECT_EQ(m[2] == "counter", current.ends_with("_total")) << line;
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(m[1], current) << "sample outside its family: " << line;
     } else {
-      ADD_FAILURE() << "not an exposition line: " << line;
+      EXPECT_EQ(sampleFamily(view), current) << "not a sample of its family: " << line;
     }
   }
   const std::vector<std::string_view> families = metricFamilies();
