@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/appliance/manager.h"
 #include "internal/appliance/status.h"
+#include "internal/appliance/storage.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_processes.h"
 #include "tests/support/fixtures.h"
@@ -331,6 +338,59 @@ TEST_F(ManagerCountsTest, AppliesFailuresFailSafesAndScansAreCountedAsTheyEnd) {
   counts = m.counters.snapshot();
   EXPECT_EQ(counts.storageScans, 2U);
   EXPECT_EQ(counts.storageScanProblems, 1U);
+}
+
+// smartctl stays in its run until released, as on a disk that takes its time; every other
+// program is left to `others`.
+class StalledSmartctl final : public base::ProcessRunner {
+ public:
+  explicit StalledSmartctl(const base::ProcessRunner& others) : others_(others) {}
+  base::Result<base::ProcessResult> run(const base::ProcessSpec& spec,
+                                        std::stop_token stop) const override {
+    if (!spec.program.ends_with("/smartctl")) {
+      return others_.run(spec, std::move(stop));
+    }
+    std::unique_lock lock(mu_);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return base::ProcessResult{.out = R"({"smart_status":{"passed":true}})"};
+  }
+  bool waitInside() const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return inside_; });
+  }
+  void release() const {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const base::ProcessRunner& others_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable bool inside_ = false;
+  mutable bool released_ = false;
+};
+
+TEST_F(ManagerCountsTest, AScrapeDoesNotWaitForARunningStorageScan) {
+  if (!findSmartctl(m.sys)) {
+    GTEST_SKIP() << "smartctl is not installed";
+  }
+  const StalledSmartctl stalled(processes);
+  m.sys.processes = &stalled;
+  std::jthread scan([this] { static_cast<void>(m.RefreshStorage(false)); });
+  ASSERT_TRUE(stalled.waitInside()) << "the scan never asked smartctl";
+  auto scrape = std::async(std::launch::async, [this] { return metricsExposition(m); });
+  // A bound only so that a scrape that waits fails rather than hangs: the scan ends once
+  // released, whatever the scrape does.
+  const bool answered = scrape.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stalled.release();
+  EXPECT_TRUE(answered) << "the scrape waited for the scan";
+  EXPECT_THAT(scrape.get(), HasSubstr("\nzel_storage_scans_total 0\n"));
+  scan.join();
+  EXPECT_EQ(m.counters.snapshot().storageScans, 1U);
 }
 
 }  // namespace
