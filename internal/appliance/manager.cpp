@@ -224,6 +224,12 @@ GPIOPollResult Manager::PollGPIO(const GPIOConfig& gpio, const gpioPortReader* r
   return pollGPIO(gpioRuntime, gpio, reader, now);
 }
 
+GPIOPollResult Manager::PollGPIO(const gpioPollPlan& plan, const gpioPortReader* reader,
+                                 gpioInstant now) {
+  std::lock_guard lock(gpioMu);
+  return pollGPIO(gpioRuntime, plan, reader, now);
+}
+
 void Manager::ResetGPIO(bool keepError, bool available, const Error& err) {
   std::lock_guard lock(gpioMu);
   resetGPIORuntime(gpioRuntime, keepError, available, err);
