@@ -160,12 +160,12 @@ Result<std::pair<Config, bool>> readConfigFile(const SystemRoot& sys, const std:
 
 Result<std::shared_ptr<const DecodedConfig>> ConfigFileCache::load(const SystemRoot& sys,
                                                                    const std::string& path) {
-  // Taken before the stat: a change after the read is then at least this late.
-  const base::Time checkedAt = sys.clock->now();
   auto file = sys.files->stat(path);
   if (file && decoded_ && settled_ && file_ && sameVersion(*file, *file_)) {
     return decoded_;
   }
+  // Taken before the read: a change after the read is then at least this late.
+  const base::Time checkedAt = sys.clock->now();
   auto text = sys.files->readFile(path);
   if (!text) {
     forget();
