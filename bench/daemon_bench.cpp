@@ -1,7 +1,8 @@
 // zel-bench-daemon: what the whole daemon costs while it keeps watch over the demo appliance
 // (fan control and buttons on), kept alive by zel-sim as the demo runs it: CPU a minute,
 // wake-ups a second with the thread that causes them, peak memory and threads. The simulator's
-// own CPU is shown apart and not counted. bench/README.md explains the figures.
+// own CPU is shown apart and not counted; the button loop's CPU a wake-up is set beside a bare
+// poll's, measured alongside. bench/README.md explains the figures.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
