@@ -239,6 +239,12 @@ GPIOPollResult Manager::PollGPIO(const GPIOConfig& gpio, const gpioPortReader* r
   return result;
 }
 
+GPIOPollResult Manager::PollGPIO(const gpioPollPlan& plan, const gpioPortReader* reader,
+                                 gpioInstant now) {
+  std::lock_guard lock(gpioMu);
+  return pollGPIO(gpioRuntime, plan, reader, now);
+}
+
 void Manager::ResetGPIO(bool keepError, bool available, const Error& err) {
   std::lock_guard lock(gpioMu);
   resetGPIORuntime(gpioRuntime, keepError, available, err);
