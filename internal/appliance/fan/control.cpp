@@ -76,7 +76,10 @@ int interpolatePWMPercent(std::span<const FanPoint> curve, int64_t minPWMPercent
 }
 
 Result<double> controlTemperature(const SystemRoot& sys) {
-  const std::vector<Temperature> temps = temperatures(sys);
+  return controlTemperature(temperatures(sys));
+}
+
+Result<double> controlTemperature(std::span<const Temperature> temps) {
   if (temps.empty()) {
     return base::fail(Error("no readable coretemp sensor was found"));
   }
