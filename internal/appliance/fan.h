@@ -178,6 +178,11 @@ struct fanState {
 [[nodiscard]] Error writeFanPass(const SystemRoot& sys, const FanConfig& fan,
                                  std::span<const FanDevice> fans, const originalFanState& captured,
                                  const StorageStatus& storage, fanState& state);
+// The same, with the processor's sensors found in `hwmon`, the listing `fans` came from.
+[[nodiscard]] Error writeFanPass(const SystemRoot& sys, const FanConfig& fan,
+                                 std::span<const FanDevice> fans, const originalFanState& captured,
+                                 const StorageStatus& storage, fanState& state,
+                                 const HwmonDirs& hwmon);
 // Both steps: one control pass over the selected fans of a validated section, given the
 // channels as just discovered.
 [[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
