@@ -553,12 +553,18 @@ int run(Options opts) {
     std::fflush(stdout);
   }
 
-  // Polls one at a time, as pages make them: the daemon's CPU (every thread, its own loops
-  // included) over the window, per answer.
+  // Polls one at a time, as pages make them: the daemon's CPU (every thread) over the window,
+  // less what it spends in a window of the same length without polls (its own loops: re-apply,
+  // samplers, the storage scan), per answer.
   int64_t polls = 0;
   double msPerPoll = 0;
+  double idleMs = 0;
+  double pollingMs = 0;
   std::string pollError;
   {
+    const auto idleBefore = zel::bench::processCPU(*pid);
+    std::this_thread::sleep_for(opts.pollWindow);
+    const auto idleAfter = zel::bench::processCPU(*pid);
     auto conn = StatusConnection::open(socket.string());
     const auto cpuBefore = zel::bench::processCPU(*pid);
     const auto start = Clock::now();
@@ -574,18 +580,23 @@ int run(Options opts) {
       std::this_thread::sleep_until(next);
     }
     const auto cpuAfter = zel::bench::processCPU(*pid);
-    if (!conn || !cpuBefore || !cpuAfter) {
-      pollError = !conn        ? conn.error().message()
-                  : !cpuBefore ? cpuBefore.error().message()
-                               : cpuAfter.error().message();
+    if (!conn || !cpuBefore || !cpuAfter || !idleBefore || !idleAfter) {
+      pollError = !conn         ? conn.error().message()
+                  : !cpuBefore  ? cpuBefore.error().message()
+                  : !cpuAfter   ? cpuAfter.error().message()
+                  : !idleBefore ? idleBefore.error().message()
+                                : idleAfter.error().message();
     } else if (polls > 0) {
-      msPerPoll = (*cpuAfter - *cpuBefore).ownSeconds * 1e3 / static_cast<double>(polls);
+      idleMs = (*idleAfter - *idleBefore).ownSeconds * 1e3;
+      pollingMs = (*cpuAfter - *cpuBefore).ownSeconds * 1e3;
+      msPerPoll = (pollingMs - idleMs) / static_cast<double>(polls);
     }
   }
   fmt::print(
-      "\n{} s of polls every {} ms, one connection: {} answers, {:.3f} ms of the daemon's "
-      "CPU each\n",
-      opts.pollWindow.count(), kPollInterval.count(), polls, msPerPoll);
+      "\n{} s of polls every {} ms, one connection: {} answers; the daemon's CPU {:.1f} ms, "
+      "{:.1f} ms in {} s without polls: {:.3f} ms an answer\n",
+      opts.pollWindow.count(), kPollInterval.count(), polls, pollingMs, idleMs,
+      opts.pollWindow.count(), msPerPoll);
   if (!pollError.empty()) {
     fmt::print("  polls failed: {}\n", pollError);
   }
