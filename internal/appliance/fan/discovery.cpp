@@ -1,6 +1,6 @@
-// Finding the it87 fan channels in sysfs. The values are read on every call; only the
-// directories' layout is kept (see hwmonDirs), so a device that comes or goes is seen by the next
-// operation, and so is a channel whose files vanish.
+// Finding the it87 fan channels in sysfs. Each call lists the devices' directories and reads
+// the values; only a directory's chip and device names are kept (see hwmonDirs), so a device or a
+// channel that comes or goes is seen by the next operation.
 #include <fmt/format.h>
 
 #include <algorithm>
