@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "bench/proc.h"
 #include "internal/appliance/fan.h"
 #include "internal/appliance/manager.h"
 #include "internal/base/error.h"
@@ -43,6 +44,7 @@ using zel::bench::logTail;
 using zel::bench::perCall;
 using zel::bench::PerCall;
 using zel::bench::readPlain;
+using zel::bench::RecordingFiles;
 using zel::bench::writePlain;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -56,73 +58,18 @@ constexpr int kWarmUpCycles = 3;
 // A loop that has not written its fan for this long has stalled.
 constexpr auto kCycleTimeout = 10s;
 constexpr std::string_view kDaemonFailure = "fan control failed";
+// The name the daemon gives its fan loop's thread.
+constexpr std::string_view kFanThread = "zel-fans";
 
 // The target.
 constexpr double kMinTimesLessThanFancontrol = 200;
+// The fan loop's own thread against fancontrol, and the in-process cycle against its floor.
+constexpr double kMinThreadTimesLessThanFancontrol = 100;
+constexpr double kMaxCycleOverPlain = 1.3;
 
 std::string_view verdict(bool met) {
   return met ? "MET" : "MISS";
 }
-
-// ---- One cycle's file accesses ----
-
-// The operating system's files, noting what goes through them: the files read and written
-// (each once, in order of first use) and the number of calls of each kind.
-class RecordingFiles final : public base::FileAccess {
- public:
-  struct Calls {
-    int64_t reads = 0, writes = 0, replaces = 0, readDirs = 0, stats = 0, resolves = 0;
-  };
-
-  Result<std::string> readFile(const std::string& path) const override {
-    ++calls_.reads;
-    noteOnce(read_, path);
-    return os_.readFile(path);
-  }
-  Error writeFile(const std::string& path, std::string_view data) const override {
-    ++calls_.writes;
-    noteOnce(written_, path);
-    return os_.writeFile(path, data);
-  }
-  Error replaceFile(const std::string& path, std::string_view data, mode_t mode) const override {
-    ++calls_.replaces;
-    noteOnce(written_, path);
-    return os_.replaceFile(path, data, mode);
-  }
-  Result<std::vector<std::string>> readDir(const std::string& dir) const override {
-    ++calls_.readDirs;
-    return os_.readDir(dir);
-  }
-  Result<base::FileInfo> stat(const std::string& path) const override {
-    ++calls_.stats;
-    return os_.stat(path);
-  }
-  Result<base::FileInfo> lstat(const std::string& path) const override {
-    ++calls_.stats;
-    return os_.lstat(path);
-  }
-  Result<std::string> resolveBelow(const std::string& root,
-                                   const std::string& path) const override {
-    ++calls_.resolves;
-    return os_.resolveBelow(root, path);
-  }
-
-  const std::vector<std::string>& read() const { return read_; }
-  const std::vector<std::string>& written() const { return written_; }
-  const Calls& calls() const { return calls_; }
-
- private:
-  static void noteOnce(std::vector<std::string>& paths, const std::string& path) {
-    if (std::ranges::find(paths, path) == paths.end()) {
-      paths.push_back(path);
-    }
-  }
-
-  const base::FileAccess& os_ = base::osFiles();
-  mutable std::vector<std::string> read_;
-  mutable std::vector<std::string> written_;
-  mutable Calls calls_;
-};
 
 // ---- Cycles ----
 
@@ -193,6 +140,12 @@ struct LoopCost {
   int64_t cycles = 0;
   double cpuSeconds = 0;
   double wallSeconds = 0;
+  // The CPU of the thread that runs the cycle, when it has a name of its own.
+  std::optional<double> threadCPUSeconds;
+
+  double threadMicrosPerCycle() const {
+    return threadCPUSeconds.value_or(0) * 1e6 / static_cast<double>(cycles);
+  }
 
   double cpuMicrosPerCycle() const { return cpuSeconds * 1e6 / static_cast<double>(cycles); }
   double wallSecondsPerCycle() const { return wallSeconds / static_cast<double>(cycles); }
@@ -200,16 +153,33 @@ struct LoopCost {
 
 // The CPU `pid` spends over `cycles` cycles, from one write of the duty file to the write
 // `cycles` later, after a few writes of warm-up.
-Result<LoopCost> measureLoop(pid_t pid, CycleWatch& watch, int64_t cycles) {
+// The CPU time so far of `pid`'s thread named `name`, in seconds.
+Result<double> threadCPUSeconds(pid_t pid, std::string_view name) {
+  auto threads = zel::bench::sampleThreads(pid);
+  if (!threads) {
+    return base::fail(threads.error());
+  }
+  for (const auto& [tid, thread] : *threads) {
+    if (thread.name == name) {
+      return static_cast<double>(thread.cpuNanos) / 1e9;
+    }
+  }
+  return base::fail(Error(fmt::format("process {} has no thread named {}", pid, name)));
+}
+
+// `threadName`: the thread of the loop, when it has a name of its own; empty for none.
+Result<LoopCost> measureLoop(pid_t pid, CycleWatch& watch, int64_t cycles,
+                             std::string_view threadName = {}) {
   for (int i = 0; i < kWarmUpCycles; ++i) {
     if (Error err = watch.next(kCycleTimeout)) {
       return base::fail(Error::wrap("warm-up", err));
     }
   }
   auto cpuBefore = zel::bench::processCPU(pid);
+  auto threadBefore = threadName.empty() ? Result<double>(0) : threadCPUSeconds(pid, threadName);
   const auto wallBefore = Clock::now();
-  if (!cpuBefore) {
-    return base::fail(cpuBefore.error());
+  if (!cpuBefore || !threadBefore) {
+    return base::fail(!cpuBefore ? cpuBefore.error() : threadBefore.error());
   }
   for (int64_t i = 1; i <= cycles; ++i) {
     if (Error err = watch.next(kCycleTimeout)) {
@@ -217,12 +187,17 @@ Result<LoopCost> measureLoop(pid_t pid, CycleWatch& watch, int64_t cycles) {
     }
   }
   auto cpuAfter = zel::bench::processCPU(pid);
-  if (!cpuAfter) {
-    return base::fail(cpuAfter.error());
+  auto threadAfter = threadName.empty() ? Result<double>(0) : threadCPUSeconds(pid, threadName);
+  if (!cpuAfter || !threadAfter) {
+    return base::fail(!cpuAfter ? cpuAfter.error() : threadAfter.error());
   }
-  return LoopCost{.cycles = cycles,
-                  .cpuSeconds = (*cpuAfter - *cpuBefore).totalSeconds(),
-                  .wallSeconds = std::chrono::duration<double>(Clock::now() - wallBefore).count()};
+  LoopCost cost{.cycles = cycles,
+                .cpuSeconds = (*cpuAfter - *cpuBefore).totalSeconds(),
+                .wallSeconds = std::chrono::duration<double>(Clock::now() - wallBefore).count()};
+  if (!threadName.empty()) {
+    cost.threadCPUSeconds = *threadAfter - *threadBefore;
+  }
+  return cost;
 }
 
 // ---- The tree and the configurations ----
@@ -416,13 +391,30 @@ int run(const Options& opts) {
   // In process, before either loop runs, so nothing competes for the cores. The first cycle
   // records the fans' original state; the measured ones are the steady state after it.
   PerCall cycle;
+  double cycleOverPlain = 0;
   {
     if (Error err = m.ApplyFanCurrent()) {
       fmt::print(stderr, "zel-bench-fan: the fan cycle fails: {}\n", err.message());
       return 1;
     }
+    // The floor's list: every file a cycle reads or writes when nothing is known yet, from a
+    // fresh Manager (the fans' state is on disk by now, so it is the steady state's list).
     RecordingFiles recording;
-    m.sys.files = &recording;
+    {
+      appliance::Manager cold;
+      cold.sys.Root = m.sys.Root;
+      cold.ConfigPath = m.ConfigPath;
+      cold.StatePath = m.StatePath;
+      cold.Version = m.Version;
+      cold.sys.files = &recording;
+      if (Error err = cold.ApplyFanCurrent()) {
+        fmt::print(stderr, "zel-bench-fan: the fan cycle fails: {}\n", err.message());
+        return 1;
+      }
+    }
+    // The calls of a cycle in the steady state.
+    RecordingFiles steady;
+    m.sys.files = &steady;
     Error recorded = m.ApplyFanCurrent();
     m.sys.files = &base::osFiles();
     if (recorded) {
@@ -455,7 +447,7 @@ int run(const Options& opts) {
     }
     // The loop reads the configuration for its interval before each cycle.
     const PerCall loadConfig = perCall([&] { sink += m.LoadConfig() ? 1 : 0; });
-    const RecordingFiles::Calls& calls = recording.calls();
+    const RecordingFiles::Calls& calls = steady.calls();
     fmt::print("in process, mean per cycle{}\n", sink == 0 ? " (nothing was read)" : "");
     fmt::print("  {:<42} {:>9} {:>9}\n", "", "wall us", "CPU us");
     fmt::print("  {:<42} {:>9.1f} {:>9.1f}\n",
@@ -465,6 +457,7 @@ int run(const Options& opts) {
     fmt::print("  {:<42} {:>9.1f} {:>9.1f}  ({:.2f} x the plain accesses' CPU)\n",
                "Manager::ApplyFanCurrent()", cycle.wallMicros, cycle.cpuMicros,
                cycle.cpuMicros / plain.cpuMicros);
+    cycleOverPlain = cycle.cpuMicros / plain.cpuMicros;
     fmt::print("  {:<42} {:>9.1f} {:>9.1f}\n", "Manager::LoadConfig(), the loop's own read",
                loadConfig.wallMicros, loadConfig.cpuMicros);
     fmt::print(
@@ -484,7 +477,8 @@ int run(const Options& opts) {
                            tmp.path() / "daemon.out");
     testing::eventually([&] { return isSocket(socket) || !daemon.running(); }, 60s);
     auto watch = CycleWatch::open(dutyFile);
-    auto cost = watch ? measureLoop(daemon.pid(), *watch, opts.cycles) : base::fail(watch.error());
+    auto cost = watch ? measureLoop(daemon.pid(), *watch, opts.cycles, kFanThread)
+                      : base::fail(watch.error());
     daemon.signal(SIGTERM);
     const std::optional<int> exitStatus = daemon.wait(30s);
     const std::vector<std::string> failures = linesWith(log, kDaemonFailure);
@@ -536,13 +530,25 @@ int run(const Options& opts) {
                cost.cpuMicrosPerCycle(), cost.wallSecondsPerCycle());
   }
   fmt::print("  fancontrol / zel-module  {:.0f} x\n", ratio);
+  const double threadRatio =
+      fancontrolCost->cpuMicrosPerCycle() / daemonCost->threadMicrosPerCycle();
+  fmt::print(
+      "  the daemon's fan loop thread ({}) alone: {:.2f} ms, {:.1f} us per cycle; "
+      "fancontrol / it {:.0f} x\n",
+      kFanThread, daemonCost->threadCPUSeconds.value_or(0) * 1e3,
+      daemonCost->threadMicrosPerCycle(), threadRatio);
   fmt::print("  the daemon's CPU per cycle beyond one in-process cycle  {:.1f} us\n\n",
              daemonCost->cpuMicrosPerCycle() - cycle.cpuMicros);
   fmt::print("daemon: exit status on SIGTERM 0, no failed fan cycle in its log\n");
   fmt::print("fancontrol: exit status on SIGTERM {}\n\n", exitText(fancontrolExit));
 
-  fmt::print("target\n");
-  fmt::print("  >= {:.0f} x less CPU per cycle than fancontrol   {:>8.0f} x   {}\n",
+  fmt::print("targets\n");
+  fmt::print("  in-process cycle <= {:.1f} x its plain accesses        {:>8.2f} x   {}\n",
+             kMaxCycleOverPlain, cycleOverPlain, verdict(cycleOverPlain <= kMaxCycleOverPlain));
+  fmt::print("  fan loop thread >= {:.0f} x less CPU than fancontrol  {:>8.0f} x   {}\n",
+             kMinThreadTimesLessThanFancontrol, threadRatio,
+             verdict(threadRatio >= kMinThreadTimesLessThanFancontrol));
+  fmt::print("  whole process >= {:.0f} x less CPU than fancontrol    {:>8.0f} x   {}\n",
              kMinTimesLessThanFancontrol, ratio, verdict(ratio >= kMinTimesLessThanFancontrol));
   std::fflush(stdout);
   return 0;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -149,6 +150,65 @@ inline size_t readPlain(const std::string& path) {
   }
   return total;
 }
+
+// The operating system's files, noting what goes through them: the files read and written
+// (each once, in order of first use) and the number of calls of each kind.
+class RecordingFiles final : public base::FileAccess {
+ public:
+  struct Calls {
+    int64_t reads = 0, writes = 0, replaces = 0, readDirs = 0, stats = 0, resolves = 0;
+  };
+
+  base::Result<std::string> readFile(const std::string& path) const override {
+    ++calls_.reads;
+    noteOnce(read_, path);
+    return os_.readFile(path);
+  }
+  base::Error writeFile(const std::string& path, std::string_view data) const override {
+    ++calls_.writes;
+    noteOnce(written_, path);
+    return os_.writeFile(path, data);
+  }
+  base::Error replaceFile(const std::string& path, std::string_view data,
+                          mode_t mode) const override {
+    ++calls_.replaces;
+    noteOnce(written_, path);
+    return os_.replaceFile(path, data, mode);
+  }
+  base::Result<std::vector<std::string>> readDir(const std::string& dir) const override {
+    ++calls_.readDirs;
+    return os_.readDir(dir);
+  }
+  base::Result<base::FileInfo> stat(const std::string& path) const override {
+    ++calls_.stats;
+    return os_.stat(path);
+  }
+  base::Result<base::FileInfo> lstat(const std::string& path) const override {
+    ++calls_.stats;
+    return os_.lstat(path);
+  }
+  base::Result<std::string> resolveBelow(const std::string& root,
+                                         const std::string& path) const override {
+    ++calls_.resolves;
+    return os_.resolveBelow(root, path);
+  }
+
+  const std::vector<std::string>& read() const { return read_; }
+  const std::vector<std::string>& written() const { return written_; }
+  const Calls& calls() const { return calls_; }
+
+ private:
+  static void noteOnce(std::vector<std::string>& paths, const std::string& path) {
+    if (std::ranges::find(paths, path) == paths.end()) {
+      paths.push_back(path);
+    }
+  }
+
+  const base::FileAccess& os_ = base::osFiles();
+  mutable std::vector<std::string> read_;
+  mutable std::vector<std::string> written_;
+  mutable Calls calls_;
+};
 
 // open, write, close of an existing file: the least any implementation must do to write one.
 // The bytes written.

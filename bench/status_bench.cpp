@@ -64,7 +64,12 @@ constexpr double kMinAnswersPerSecondAt8 = 2000;
 constexpr double kMaxP99MsAt8 = 10;
 constexpr double kMaxPeakRssMiB = 16;
 // The status build against the plain reads of the files it reads.
-constexpr double kMaxStatusOverPlainReads = 1.5;
+constexpr double kMaxStatusOverPlainReads = 1.3;
+// The daemon's CPU for one answer, over a minute of polls.
+constexpr double kMaxDaemonMsPerAnswer = 0.6;
+// A page polls every 2 s; the minute's polls come faster so that the daemon's own loops weigh
+// little in the figure, yet far apart enough that no two answers overlap.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 double millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -312,37 +317,20 @@ LevelResult runLevel(const LoadOptions& opts, int connections) {
 
 // ---- In-process cost ----
 
-void append(std::vector<std::string>& out, std::vector<std::string> more) {
-  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-}
-
-// The files one status build reads, found once: the CPU model, the RAPL zones' names and the
-// package zones' constraints, the coretemp sensors, the DRM runtime states, the identity files
-// and the configuration.
-std::vector<std::string> statusFiles(const appliance::Manager& m) {
-  std::vector<std::string> files;
-  for (std::string_view path : {"/proc/cpuinfo", "/etc/hostname", "/etc/os-release", "/etc/issue",
-                                "/etc/quorvel-release", "/etc/quorvel_version"}) {
-    append(files, m.sys.glob(path));
-  }
-  for (const std::string& zone : m.sys.glob("/sys/class/powercap/intel-rapl:*")) {
-    files.push_back(zone + "/name");
-    if (base::readTrim(zone + "/name").value_or("").starts_with("package-")) {
-      for (std::string_view suffix : {"name", "power_limit_uw", "max_power_uw"}) {
-        append(files, base::globBelow(zone, fmt::format("/constraint_*_{}", suffix)));
-      }
-    }
-  }
-  for (const std::string& hwmon : m.sys.glob("/sys/class/hwmon/hwmon*")) {
-    files.push_back(hwmon + "/name");
-    if (base::readTrim(hwmon + "/name").value_or("") == "coretemp") {
-      append(files, base::globBelow(hwmon, "/temp*_input"));
-      append(files, base::globBelow(hwmon, "/temp*_label"));
-    }
-  }
-  append(files, m.sys.glob("/sys/class/drm/card*/device/power/runtime_status"));
-  files.push_back(m.ConfigPath);
-  return files;
+// The files one status build reads when nothing is known yet: a fresh Manager's first build,
+// through a file layer that notes each file once. What the daemon keeps between builds (the
+// processor model, the hwmon directories' layout) is read here too, so the list is the most
+// any build reads.
+std::vector<std::string> statusFiles(const appliance::Manager& like) {
+  zel::bench::RecordingFiles recording;
+  appliance::Manager cold;
+  cold.sys.Root = like.sys.Root;
+  cold.ConfigPath = like.ConfigPath;
+  cold.StatePath = like.StatePath;
+  cold.Version = like.Version;
+  cold.sys.files = &recording;
+  static_cast<void>(cold.Status());
+  return recording.read();
 }
 
 // ---- Daemon helpers ----
@@ -414,6 +402,7 @@ bool isSocket(const fs::path& path) {
 struct Options {
   std::string binary;
   LoadOptions load;
+  std::chrono::seconds pollWindow{60};
 };
 
 Result<Options> parseOptions(int argc, char** argv) {
@@ -422,21 +411,26 @@ Result<Options> parseOptions(int argc, char** argv) {
   std::string& seconds = flags.stringFlag("seconds", "5", "duration of each load level");
   std::string& maxRequests =
       flags.stringFlag("max-requests", "500000", "request cap of each load level");
+  std::string& pollSeconds =
+      flags.stringFlag("poll-seconds", "60", "duration of the window of polls for the CPU figure");
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (Error err = flags.parse(args)) {
     return base::fail(err);
   }
   auto secondsValue = base::parseInt64(seconds);
   auto maxValue = base::parseInt64(maxRequests);
-  if (!secondsValue || *secondsValue < 1 || !maxValue || *maxValue < 1) {
-    Error err("--seconds and --max-requests take positive integers");
+  auto pollValue = base::parseInt64(pollSeconds);
+  if (!secondsValue || *secondsValue < 1 || !maxValue || *maxValue < 1 || !pollValue ||
+      *pollValue < 1) {
+    Error err("--seconds, --max-requests and --poll-seconds take positive integers");
     fmt::print(stderr, "zel-bench-status: {}\n", err.message());
     return base::fail(err);
   }
-  return Options{
-      .binary = binary,
-      .load = {
-          .socket = {}, .duration = std::chrono::seconds(*secondsValue), .maxRequests = *maxValue}};
+  return Options{.binary = binary,
+                 .load = {.socket = {},
+                          .duration = std::chrono::seconds(*secondsValue),
+                          .maxRequests = *maxValue},
+                 .pollWindow = std::chrono::seconds(*pollValue)};
 }
 
 int run(Options opts) {
@@ -539,17 +533,72 @@ int run(Options opts) {
   }
 
   fmt::print("GET /api/status, keep-alive, {} bytes per answer\n", before->BodyBytes);
-  fmt::print("  {:>5} {:>9} {:>9} {:>8} {:>8} {:>7}\n", "conns", "answers", "per s", "p50 ms",
-             "p99 ms", "errors");
+  fmt::print("  {:>5} {:>9} {:>9} {:>8} {:>8} {:>7} {:>12}\n", "conns", "answers", "per s",
+             "p50 ms", "p99 ms", "errors", "CPU ms/ans");
   std::vector<LevelResult> levels;
   for (int connections : kConnectionLevels) {
+    const auto cpuBefore = zel::bench::processCPU(*pid);
     const LevelResult& r = levels.emplace_back(runLevel(opts.load, connections));
-    fmt::print("  {:>5} {:>9} {:>9.0f} {:>8.2f} {:>8.2f} {:>7}\n", r.connections, r.tally.answers,
-               r.answersPerSecond(), r.percentileMs(0.50), r.percentileMs(0.99), r.tally.errors);
+    const auto cpuAfter = zel::bench::processCPU(*pid);
+    const double cpuMs =
+        cpuBefore && cpuAfter && r.tally.answers > 0
+            ? (*cpuAfter - *cpuBefore).ownSeconds * 1e3 / static_cast<double>(r.tally.answers)
+            : 0;
+    fmt::print("  {:>5} {:>9} {:>9.0f} {:>8.2f} {:>8.2f} {:>7} {:>12.3f}\n", r.connections,
+               r.tally.answers, r.answersPerSecond(), r.percentileMs(0.50), r.percentileMs(0.99),
+               r.tally.errors, cpuMs);
     if (r.tally.errors > 0) {
       fmt::print("        first error: {}\n", r.tally.firstError);
     }
     std::fflush(stdout);
+  }
+
+  // Polls one at a time, as pages make them: the daemon's CPU (every thread) over the window,
+  // less what it spends in a window of the same length without polls (its own loops: re-apply,
+  // samplers, the storage scan), per answer.
+  int64_t polls = 0;
+  double msPerPoll = 0;
+  double idleMs = 0;
+  double pollingMs = 0;
+  std::string pollError;
+  {
+    const auto idleBefore = zel::bench::processCPU(*pid);
+    std::this_thread::sleep_for(opts.pollWindow);
+    const auto idleAfter = zel::bench::processCPU(*pid);
+    auto conn = StatusConnection::open(socket.string());
+    const auto cpuBefore = zel::bench::processCPU(*pid);
+    const auto start = Clock::now();
+    auto next = start;
+    while (conn && cpuBefore && Clock::now() - start < opts.pollWindow) {
+      auto body = conn->get();
+      if (!body) {
+        pollError = body.error().message();
+        break;
+      }
+      ++polls;
+      next += kPollInterval;
+      std::this_thread::sleep_until(next);
+    }
+    const auto cpuAfter = zel::bench::processCPU(*pid);
+    if (!conn || !cpuBefore || !cpuAfter || !idleBefore || !idleAfter) {
+      pollError = !conn         ? conn.error().message()
+                  : !cpuBefore  ? cpuBefore.error().message()
+                  : !cpuAfter   ? cpuAfter.error().message()
+                  : !idleBefore ? idleBefore.error().message()
+                                : idleAfter.error().message();
+    } else if (polls > 0) {
+      idleMs = (*idleAfter - *idleBefore).ownSeconds * 1e3;
+      pollingMs = (*cpuAfter - *cpuBefore).ownSeconds * 1e3;
+      msPerPoll = (pollingMs - idleMs) / static_cast<double>(polls);
+    }
+  }
+  fmt::print(
+      "\n{} s of polls every {} ms, one connection: {} answers; the daemon's CPU {:.1f} ms, "
+      "{:.1f} ms in {} s without polls: {:.3f} ms an answer\n",
+      opts.pollWindow.count(), kPollInterval.count(), polls, pollingMs, idleMs,
+      opts.pollWindow.count(), msPerPoll);
+  if (!pollError.empty()) {
+    fmt::print("  polls failed: {}\n", pollError);
   }
 
   // A fresh connection: long levels may outlast the daemon's idle time-out on the first one.
@@ -588,6 +637,9 @@ int run(Options opts) {
   fmt::print("  status build <= {:.1f} x plain reads   {:>10.2f} x    {}\n",
              kMaxStatusOverPlainReads, statusOverReads,
              verdict(statusOverReads > 0 && statusOverReads <= kMaxStatusOverPlainReads));
+  fmt::print("  daemon CPU <= {:.1f} ms per answer      {:>10.3f} ms   {}\n", kMaxDaemonMsPerAnswer,
+             msPerPoll,
+             verdict(polls > 0 && pollError.empty() && msPerPoll <= kMaxDaemonMsPerAnswer));
   fmt::print("  >= {:.0f} answers/s at 8 connections  {:>10.0f}      {}\n", kMinAnswersPerSecondAt8,
              at8.answersPerSecond(), verdict(at8.answersPerSecond() >= kMinAnswersPerSecondAt8));
   fmt::print("  p99 < {:.0f} ms at 8 connections       {:>10.2f} ms   {}\n", kMaxP99MsAt8,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/appliance/config.h"
+#include "internal/appliance/identity.h"
 #include "internal/appliance/storage.h"
 #include "internal/appliance/system.h"
 #include "internal/base/json.h"
@@ -40,10 +41,13 @@ struct FanDevice {
 // Whether a hwmon chip name belongs to the it87 driver.
 [[nodiscard]] bool isIT87Name(std::string_view name);
 // Every channel whose speed, duty and mode files read as integers, sorted by ID; what cannot be
-// read is left out. Nothing is cached: each call reads sysfs anew.
+// read is left out. Each call reads the channels' values anew.
 [[nodiscard]] std::vector<FanDevice> DiscoverFans(const SystemRoot& sys);
+// The same over directories just listed.
+[[nodiscard]] std::vector<FanDevice> DiscoverFans(const SystemRoot& sys, const HwmonDirs& dirs);
 // Whether any hwmon device of the it87 driver is present, with usable channels or not.
 [[nodiscard]] bool IT87DriverDetected(const SystemRoot& sys);
+[[nodiscard]] bool IT87DriverDetected(const HwmonDirs& dirs);
 
 // ---- Settings ----
 
@@ -114,6 +118,8 @@ using FanIDs = std::set<std::string, std::less<>>;
                                         double tempC, double emergencyTempC);
 // The hottest processor sensor.
 [[nodiscard]] Result<double> controlTemperature(const SystemRoot& sys);
+// The hottest of readings already taken.
+[[nodiscard]] Result<double> controlTemperature(std::span<const Temperature> temps);
 // The hottest drive in the named slots of `kind` that reports a temperature.
 [[nodiscard]] std::optional<double> maximumStorageTemperature(std::span<const StorageSlot> slots,
                                                               std::string_view kind,
@@ -172,6 +178,11 @@ struct fanState {
 [[nodiscard]] Error writeFanPass(const SystemRoot& sys, const FanConfig& fan,
                                  std::span<const FanDevice> fans, const originalFanState& captured,
                                  const StorageStatus& storage, fanState& state);
+// The same, with the processor's sensors found in `hwmon`, the listing `fans` came from.
+[[nodiscard]] Error writeFanPass(const SystemRoot& sys, const FanConfig& fan,
+                                 std::span<const FanDevice> fans, const originalFanState& captured,
+                                 const StorageStatus& storage, fanState& state,
+                                 const HwmonDirs& hwmon);
 // Both steps: one control pass over the selected fans of a validated section, given the
 // channels as just discovered.
 [[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
@@ -218,6 +229,14 @@ struct FanControlStatus {
 // The "fan_control" member of the status for `fan` (all zero when the configuration could not
 // be read); problems go into its LastError.
 [[nodiscard]] FanControlStatus fanStatus(const SystemRoot& sys, const FanConfig& fan,
+                                         const StorageStatus& storage, const fanState& state);
+// What the fan status is built from, read once for the whole status document.
+struct FanReadings {
+  bool driverDetected = false;
+  std::vector<FanDevice> fans;
+  std::span<const Temperature> temps;
+};
+[[nodiscard]] FanControlStatus fanStatus(const FanReadings& readings, const FanConfig& fan,
                                          const StorageStatus& storage, const fanState& state);
 
 // ---- JSON layouts ----

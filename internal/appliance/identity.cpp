@@ -135,20 +135,26 @@ void readIssue(std::string_view text, DeviceIdentity& id) {
 }
 
 std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys) {
+  return temperatureInputs(sys, hwmonDirs(sys));
+}
+
+std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys, const HwmonDirs& dirs) {
   std::vector<TemperatureInput> out;
-  for (const std::string& namePath : sys.glob("/sys/class/hwmon/hwmon*/name")) {
-    auto name = base::readTrim(namePath, *sys.files);
-    if (!name || *name != "coretemp") {
+  for (const auto& dir : dirs) {
+    if (dir->Name != "coretemp") {
       continue;
     }
-    const std::string dir = std::filesystem::path(namePath).parent_path().string();
-    for (const std::string& input : base::globBelow(dir, "/temp*_input", *sys.files)) {
-      const std::string stem = input.substr(0, input.size() - std::string_view("_input").size());
-      std::string label = base::readTrim(stem + "_label", *sys.files).value_or("");
+    for (std::string& input : base::globBelow(dir->Path, "/temp*_input", *sys.files)) {
+      const std::string stem = temperatureStem(input);
+      auto known = dir->Labels.find(stem);
+      std::string label =
+          known != dir->Labels.end()
+              ? known->second
+              : base::readTrim(dir->Path + "/" + stem + "_label", *sys.files).value_or("");
       if (label.empty()) {
-        label = *name + "/" + std::filesystem::path(stem).filename().string();
+        label = *dir->Name + "/" + stem;
       }
-      out.push_back({input, std::move(label)});
+      out.push_back({std::move(input), std::move(label)});
     }
   }
   std::ranges::stable_sort(out, {}, &TemperatureInput::Label);
@@ -161,6 +167,9 @@ std::vector<Temperature> readTemperatures(const SystemRoot& sys,
   for (const TemperatureInput& input : inputs) {
     if (auto milliC = base::readInt(input.Path, *sys.files)) {
       out.push_back({input.Label, static_cast<double>(*milliC) / 1000});
+    } else {
+      // A sensor that stopped reading may belong to a directory that went away.
+      forgetHwmonDir(sys, std::string_view(input.Path).substr(0, input.Path.rfind('/')));
     }
   }
   return out;
@@ -168,6 +177,10 @@ std::vector<Temperature> readTemperatures(const SystemRoot& sys,
 
 std::vector<Temperature> temperatures(const SystemRoot& sys) {
   return readTemperatures(sys, temperatureInputs(sys));
+}
+
+std::vector<Temperature> temperatures(const SystemRoot& sys, const HwmonDirs& dirs) {
+  return readTemperatures(sys, temperatureInputs(sys, dirs));
 }
 
 CPUTemperatureStatus summarizeCPUTemperatures(std::span<const Temperature> temps) {

@@ -43,8 +43,8 @@ void readOSRelease(std::string_view text, DeviceIdentity& id);
 // The login banner's first "OS version:" line, when it names Quorvel, into `id`.
 void readIssue(std::string_view text, DeviceIdentity& id);
 
-// These read files only (below the system root), keep no state and never fail: what cannot
-// be read is left out.
+// These read files only (below the system root) and never fail: what cannot be read is left
+// out. What they keep is the system root's facts (SystemRoot::facts).
 
 // The label of a core's coretemp sensor begins so.
 inline constexpr std::string_view kCoreLabelPrefix = "Core ";
@@ -56,11 +56,15 @@ struct TemperatureInput {
 };
 // The coretemp sensors' inputs, whether they read or not, sorted by label.
 [[nodiscard]] std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys);
+[[nodiscard]] std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys,
+                                                              const HwmonDirs& dirs);
 // The inputs that read, in the same order.
 [[nodiscard]] std::vector<Temperature> readTemperatures(const SystemRoot& sys,
                                                         std::span<const TemperatureInput> inputs);
 // The coretemp sensors, sorted by label; empty when there is none.
 [[nodiscard]] std::vector<Temperature> temperatures(const SystemRoot& sys);
+// The same over directories just listed.
+[[nodiscard]] std::vector<Temperature> temperatures(const SystemRoot& sys, const HwmonDirs& dirs);
 // The one value to show: the hottest core, else the hottest package sensor.
 [[nodiscard]] CPUTemperatureStatus summarizeCPUTemperatures(std::span<const Temperature> temps);
 // "card0: suspended" per DRM card, sorted; empty when there is none.

@@ -73,7 +73,9 @@ Error Manager::ApplyFanCurrent() {
   if (Error err = validateFanSettings(cfg->Fan)) {
     return setFanFailureLocked(err);
   }
-  const std::vector<FanDevice> fans = DiscoverFans(sys);
+  // One listing of the hwmon devices serves the channels and the processor's sensors.
+  const HwmonDirs hwmon = hwmonDirs(sys);
+  const std::vector<FanDevice> fans = DiscoverFans(sys, hwmon);
   historyFans.publish(historyFanReadings(fans), sys.clock->monotonic());
   if (Error err = validateSelectedFans(cfg->Fan, fans)) {
     return setFanFailureLocked(err);
@@ -85,7 +87,7 @@ Error Manager::ApplyFanCurrent() {
     return setFanFailureLocked(captured.error());
   }
   // A pass that fails has already put the fans it had trouble with at full speed.
-  Error err = writeFanPass(sys, cfg->Fan, fans, *captured, StorageStatus(), fan);
+  Error err = writeFanPass(sys, cfg->Fan, fans, *captured, StorageStatus(), fan, hwmon);
   if (err) {
     counters.countFanFailSafe();
   }

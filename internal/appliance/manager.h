@@ -33,7 +33,8 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  SystemRoot sys;          // the system root and the seams to the machine
+  // The system root and the seams to the machine, with the facts it keeps between calls.
+  SystemRoot sys{.facts = std::make_shared<SysfsFacts>()};
   std::string ConfigPath;  // not mapped below the root
   std::string StatePath;   // not mapped below the root; the fan state lives beside it
   std::string Version;

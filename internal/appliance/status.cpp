@@ -60,15 +60,21 @@ appliance::Status Manager::Status() {
     addError(packages.error());
   }
 
-  std::vector<Temperature> temps = temperatures(sys);
+  // One listing of the hwmon devices and one reading of the sensors serve the temperatures and
+  // the fan status.
+  const HwmonDirs hwmon = hwmonDirs(sys);
+  std::vector<Temperature> temps = temperatures(sys, hwmon);
   doc.CPUTemperature = summarizeCPUTemperatures(temps);
-  doc.Temperatures = nullWhenEmpty(std::move(temps));
   doc.GPURuntime = nullWhenEmpty(gpuRuntime(sys));
 
   // One storage snapshot for both members, so the fan targets match the drives shown. The fan
   // section is all zero when the configuration could not be read.
   doc.Storage = StorageStatus();
-  doc.FanControl = fanStatus(sys, doc.Config.Fan, doc.Storage, fan);
+  doc.FanControl = fanStatus(FanReadings{.driverDetected = IT87DriverDetected(hwmon),
+                                         .fans = DiscoverFans(sys, hwmon),
+                                         .temps = temps},
+                             doc.Config.Fan, doc.Storage, fan);
+  doc.Temperatures = nullWhenEmpty(std::move(temps));
   // Lock order: mu, then gpioMu.
   doc.GPIO = GPIOStatus(doc.Config.GPIO);
   return doc;

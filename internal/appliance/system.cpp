@@ -1,6 +1,137 @@
 #include "internal/appliance/system.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 namespace zel::appliance {
+namespace {
+
+constexpr std::string_view kHwmonClass = "/sys/class/hwmon";
+
+std::string_view lastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool matches(const char* pattern, const std::string& name) {
+  return ::fnmatch(pattern, name.c_str(), 0) == 0;
+}
+
+std::shared_ptr<const HwmonDir> findHwmonDir(const SystemRoot& sys, std::string path) {
+  auto dir = std::make_shared<HwmonDir>();
+  dir->Path = std::move(path);
+  auto name = base::readTrim(dir->Path + "/name", *sys.files);
+  if (!name) {
+    return dir;
+  }
+  dir->Name = std::move(*name);
+  auto device = sys.resolve(dir->Path + "/device");
+  dir->DeviceName = lastElement(device ? *device : dir->Path);
+  if (dir->Name == "coretemp") {
+    for (const std::string& input : base::globBelow(dir->Path, "/temp*_input", *sys.files)) {
+      const std::string stem = temperatureStem(input);
+      auto label = base::readTrim(dir->Path + "/" + stem + "_label", *sys.files);
+      if (label && !label->empty()) {
+        dir->Labels.emplace(stem, std::move(*label));
+      }
+    }
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string temperatureStem(std::string_view inputPath) {
+  std::string_view name = lastElement(inputPath);
+  name.remove_suffix(std::min(name.size(), std::string_view("_input").size()));
+  return std::string(name);
+}
+
+HwmonDirs hwmonDirs(const SystemRoot& sys) {
+  const std::string classDir = sys.rooted(kHwmonClass);
+  HwmonDirs dirs;
+  auto names = sys.files->readDir(classDir);
+  if (!names) {
+    return dirs;
+  }
+  std::ranges::sort(*names);
+  std::vector<std::string> listed;
+  for (const std::string& name : *names) {
+    if (!matches("hwmon*", name)) {
+      continue;
+    }
+    std::string path = classDir + "/" + name;
+    listed.push_back(path);
+    if (!sys.facts) {
+      dirs.push_back(findHwmonDir(sys, std::move(path)));
+      continue;
+    }
+    // The file behind the link tells a directory renumbered onto a known name from the one
+    // that had it.
+    auto id = sys.files->stat(path);
+    if (!id) {
+      continue;
+    }
+    std::shared_ptr<const HwmonDir> dir = sys.facts->hwmon(path, *id);
+    if (!dir) {
+      dir = findHwmonDir(sys, std::move(path));
+      if (dir->Name) {
+        sys.facts->keepHwmon(*id, dir);
+      }
+    }
+    dirs.push_back(std::move(dir));
+  }
+  if (sys.facts) {
+    sys.facts->retainHwmon(listed);
+  }
+  return dirs;
+}
+
+void forgetHwmonDir(const SystemRoot& sys, std::string_view dir) {
+  if (sys.facts) {
+    sys.facts->forgetHwmon(dir);
+  }
+}
+
+std::shared_ptr<const HwmonDir> SysfsFacts::hwmon(const std::string& path,
+                                                  const base::FileInfo& id) {
+  std::lock_guard lock(mu_);
+  auto found = hwmon_.find(path);
+  if (found == hwmon_.end() || !found->second.id.sameFile(id)) {
+    return nullptr;
+  }
+  return found->second.dir;
+}
+
+void SysfsFacts::keepHwmon(const base::FileInfo& id, std::shared_ptr<const HwmonDir> dir) {
+  base::UniqueFd pin(::open(dir->Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  // A directory replaced since it was looked at is not kept; the next call looks again.
+  if (!pin || ::fstat(pin.get(), &st) != 0 || st.st_dev != id.device || st.st_ino != id.inode) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  std::string path = dir->Path;
+  hwmon_.insert_or_assign(std::move(path),
+                          Hwmon{.id = id, .pin = std::move(pin), .dir = std::move(dir)});
+}
+
+void SysfsFacts::forgetHwmon(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto found = hwmon_.find(path); found != hwmon_.end()) {
+    hwmon_.erase(found);
+  }
+}
+
+void SysfsFacts::retainHwmon(const std::vector<std::string>& listed) {
+  std::lock_guard lock(mu_);
+  std::erase_if(hwmon_, [&](const auto& entry) {
+    return std::ranges::find(listed, entry.first) == listed.end();
+  });
+}
 
 std::string SystemRoot::rooted(std::string_view path) const {
   if (isRealRoot()) {

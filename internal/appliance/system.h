@@ -5,12 +5,17 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 
@@ -18,6 +23,8 @@ namespace zel::appliance {
 
 using base::Error;
 using base::Result;
+
+class SysfsFacts;
 
 struct SystemRoot {
   std::string Root;  // alternate system root; empty or "/" is the real root
@@ -27,6 +34,9 @@ struct SystemRoot {
   // Problems that did not stop an operation (a saved file whose directory could not be synced);
   // the command or daemon that owns the Manager reports them.
   std::function<void(const Error&)> warn;
+  // What the machine's files say that holds while it runs (the hwmon directories), kept between
+  // calls; null: every call reads afresh. Shared by copies.
+  std::shared_ptr<SysfsFacts> facts;
 
   // Whether this is the machine we run on rather than a prepared tree.
   [[nodiscard]] bool isRealRoot() const noexcept { return Root.empty() || Root == "/"; }
@@ -45,6 +55,48 @@ struct SystemRoot {
   [[nodiscard]] Error writeJSON(const std::string& path, const T& value) const {
     return replaceOwned(path, base::jsonFileText(value), 0600);
   }
+};
+
+// One hwmon device directory as listed below /sys/class/hwmon: what cannot change while it is
+// the same directory. What it holds is listed by each use.
+struct HwmonDir {
+  std::string Path;                 // /sys/class/hwmon/hwmonN below the root, as listed
+  std::optional<std::string> Name;  // the trimmed name file; nullopt when unreadable
+  std::string DeviceName;           // last element of the resolved device link, else of Path
+  // A coretemp sensor's label by its stem ("temp1"), for the sensors there when it was found.
+  std::map<std::string, std::string, std::less<>> Labels;
+};
+using HwmonDirs = std::vector<std::shared_ptr<const HwmonDir>>;
+
+// The hwmon directories in lexical order. The class directory is listed on every call, so a
+// device that comes, goes or is renumbered is seen at once; a directory's facts are kept while
+// it stays the same directory (the same file behind its link) and no read below it failed.
+[[nodiscard]] HwmonDirs hwmonDirs(const SystemRoot& sys);
+// "temp1" of ".../temp1_input".
+[[nodiscard]] std::string temperatureStem(std::string_view inputPath);
+// A read below `dir` failed: its facts are found again at the next call.
+void forgetHwmonDir(const SystemRoot& sys, std::string_view dir);
+
+// The facts themselves; safe to share between threads (one lock, taken alone).
+class SysfsFacts {
+ public:
+  [[nodiscard]] std::shared_ptr<const HwmonDir> hwmon(const std::string& path,
+                                                      const base::FileInfo& id);
+  void keepHwmon(const base::FileInfo& id, std::shared_ptr<const HwmonDir> dir);
+  void forgetHwmon(std::string_view path);
+  // Drops the directories no longer listed, so that renumbering cannot grow the cache.
+  void retainHwmon(const std::vector<std::string>& listed);
+
+ private:
+  struct Hwmon {
+    base::FileInfo id;
+    // Held open so that the directory's inode cannot be freed and handed to a new directory
+    // under the same name while it is kept: the identity stays unique.
+    base::UniqueFd pin;
+    std::shared_ptr<const HwmonDir> dir;
+  };
+  std::mutex mu_;
+  std::map<std::string, Hwmon, std::less<>> hwmon_;
 };
 
 }  // namespace zel::appliance

@@ -76,7 +76,10 @@ int interpolatePWMPercent(std::span<const FanPoint> curve, int64_t minPWMPercent
 }
 
 Result<double> controlTemperature(const SystemRoot& sys) {
-  const std::vector<Temperature> temps = temperatures(sys);
+  return controlTemperature(temperatures(sys));
+}
+
+Result<double> controlTemperature(std::span<const Temperature> temps) {
   if (temps.empty()) {
     return base::fail(Error("no readable coretemp sensor was found"));
   }
@@ -194,6 +197,12 @@ Result<originalFanState> captureSelectedFans(const SystemRoot& sys, const std::s
 Error writeFanPass(const SystemRoot& sys, const FanConfig& fan, std::span<const FanDevice> fans,
                    const originalFanState& captured, const StorageStatus& storage,
                    fanState& state) {
+  return writeFanPass(sys, fan, fans, captured, storage, state, hwmonDirs(sys));
+}
+
+Error writeFanPass(const SystemRoot& sys, const FanConfig& fan, std::span<const FanDevice> fans,
+                   const originalFanState& captured, const StorageStatus& storage, fanState& state,
+                   const HwmonDirs& hwmon) {
   const FanSelection selection = selectedFanSources(fan);
   std::vector<Error> errors;
   // A fan taken out of every group goes back to what it was, not left at its last duty.
@@ -216,7 +225,7 @@ Error writeFanPass(const SystemRoot& sys, const FanConfig& fan, std::span<const 
   }
 
   rememberAwakeTemperatures(storage, state.lastAwake);
-  const Result<double> cpuTemp = controlTemperature(sys);
+  const Result<double> cpuTemp = controlTemperature(temperatures(sys, hwmon));
   const StorageGroupTemperature hdd =
       storageGroupTemperature(storage, "front", items(fan.HDDSlotIDs), state.lastAwake);
   const StorageGroupTemperature nvme =

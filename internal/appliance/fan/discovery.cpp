@@ -1,5 +1,6 @@
-// Finding the it87 fan channels in sysfs. Nothing is cached: a channel that comes or goes is
-// seen by the next operation.
+// Finding the it87 fan channels in sysfs. Each call lists the devices' directories and reads
+// the values; only a directory's chip and device names are kept (see hwmonDirs), so a device or a
+// channel that comes or goes is seen by the next operation.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,18 +10,6 @@
 
 namespace zel::appliance {
 namespace {
-
-constexpr std::string_view kHwmonNames = "/sys/class/hwmon/hwmon*/name";
-
-std::string_view dirName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
-}
-
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // N of "fanN_input", when N is a positive decimal number.
 std::optional<int> fanChannel(std::string_view fileName) {
@@ -40,53 +29,49 @@ std::optional<int> fanChannel(std::string_view fileName) {
   return channel;
 }
 
-// The device name in fan IDs: the platform device the "device" link leads to ("it87.2608"),
-// else the hwmon directory's own name.
-std::string deviceName(const SystemRoot& sys, const std::string& hwmonDir) {
-  if (auto device = sys.resolve(hwmonDir + "/device")) {
-    return std::string(baseName(*device));
-  }
-  return std::string(baseName(hwmonDir));
-}
-
-void addChannels(const SystemRoot& sys, const std::string& dir, const std::string& chip,
-                 std::vector<FanDevice>& fans) {
-  auto names = sys.files->readDir(dir);
+void addChannels(const SystemRoot& sys, const HwmonDir& dir, std::vector<FanDevice>& fans) {
+  auto names = sys.files->readDir(dir.Path);
   if (!names) {
+    forgetHwmonDir(sys, dir.Path);
     return;
   }
   std::ranges::sort(*names);
-  const std::string device = deviceName(sys, dir);
+  // Listed just now; a stat still answers for what the listing does not show.
+  auto exists = [&](const std::string& file) {
+    return std::ranges::binary_search(*names, file) ||
+           sys.files->stat(dir.Path + "/" + file).has_value();
+  };
+  bool readFailed = false;
   for (const std::string& name : *names) {
     const std::optional<int> channel = fanChannel(name);
     if (!channel) {
       continue;
     }
-    FanDevice fan{.ID = fmt::format("{}:{}:fan{}", chip, device, *channel),
-                  .Name = chip,
+    const std::string pwm = fmt::format("pwm{}", *channel);
+    const std::string enable = fmt::format("pwm{}_enable", *channel);
+    if (!exists(pwm) || !exists(enable)) {
+      continue;
+    }
+    FanDevice fan{.ID = fmt::format("{}:{}:fan{}", *dir.Name, dir.DeviceName, *channel),
+                  .Name = *dir.Name,
                   .Channel = *channel,
-                  .InputPath = fmt::format("{}/{}", dir, name),
-                  .PWMPath = fmt::format("{}/pwm{}", dir, *channel),
-                  .EnablePath = fmt::format("{}/pwm{}_enable", dir, *channel)};
-    if (!sys.files->stat(fan.PWMPath) || !sys.files->stat(fan.EnablePath)) {
-      continue;
-    }
+                  .InputPath = fmt::format("{}/{}", dir.Path, name),
+                  .PWMPath = fmt::format("{}/{}", dir.Path, pwm),
+                  .EnablePath = fmt::format("{}/{}", dir.Path, enable)};
     auto rpm = base::readInt(fan.InputPath, *sys.files);
-    if (!rpm) {
-      continue;
-    }
-    auto pwm = base::readInt(fan.PWMPath, *sys.files);
-    if (!pwm) {
-      continue;
-    }
-    auto mode = base::readInt(fan.EnablePath, *sys.files);
+    auto duty = rpm ? base::readInt(fan.PWMPath, *sys.files) : base::fail(rpm.error());
+    auto mode = duty ? base::readInt(fan.EnablePath, *sys.files) : base::fail(duty.error());
     if (!mode) {
+      readFailed = true;
       continue;
     }
     fan.RPM = *rpm;
-    fan.PWM = *pwm;
+    fan.PWM = *duty;
     fan.Mode = *mode;
     fans.push_back(std::move(fan));
+  }
+  if (readFailed) {
+    forgetHwmonDir(sys, dir.Path);
   }
 }
 
@@ -97,11 +82,14 @@ bool isIT87Name(std::string_view name) {
 }
 
 std::vector<FanDevice> DiscoverFans(const SystemRoot& sys) {
+  return DiscoverFans(sys, hwmonDirs(sys));
+}
+
+std::vector<FanDevice> DiscoverFans(const SystemRoot& sys, const HwmonDirs& dirs) {
   std::vector<FanDevice> fans;
-  for (const std::string& namePath : sys.glob(kHwmonNames)) {
-    auto chip = base::readTrim(namePath, *sys.files);
-    if (chip && isIT87Name(*chip)) {
-      addChannels(sys, std::string(dirName(namePath)), *chip, fans);
+  for (const auto& dir : dirs) {
+    if (dir->Name && isIT87Name(*dir->Name)) {
+      addChannels(sys, *dir, fans);
     }
   }
   std::ranges::sort(fans, {}, &FanDevice::ID);
@@ -109,10 +97,12 @@ std::vector<FanDevice> DiscoverFans(const SystemRoot& sys) {
 }
 
 bool IT87DriverDetected(const SystemRoot& sys) {
-  return std::ranges::any_of(sys.glob(kHwmonNames), [&sys](const std::string& namePath) {
-    auto chip = base::readTrim(namePath, *sys.files);
-    return chip && isIT87Name(*chip);
-  });
+  return IT87DriverDetected(hwmonDirs(sys));
+}
+
+bool IT87DriverDetected(const HwmonDirs& dirs) {
+  return std::ranges::any_of(dirs,
+                             [](const auto& dir) { return dir->Name && isIT87Name(*dir->Name); });
 }
 
 }  // namespace zel::appliance

@@ -56,13 +56,23 @@ std::string fanControlSource(int cpu, int hdd, int nvme) {
 
 FanControlStatus fanStatus(const SystemRoot& sys, const FanConfig& fan,
                            const StorageStatus& storage, const fanState& state) {
-  FanControlStatus status{.DriverDetected = IT87DriverDetected(sys),
+  const HwmonDirs dirs = hwmonDirs(sys);
+  const std::vector<Temperature> temps = temperatures(sys, dirs);
+  return fanStatus(FanReadings{.driverDetected = IT87DriverDetected(dirs),
+                               .fans = DiscoverFans(sys, dirs),
+                               .temps = temps},
+                   fan, storage, state);
+}
+
+FanControlStatus fanStatus(const FanReadings& readings, const FanConfig& fan,
+                           const StorageStatus& storage, const fanState& state) {
+  FanControlStatus status{.DriverDetected = readings.driverDetected,
                           .Active = fan.Enabled,
                           .TemperatureC = state.lastTemp,
                           .LastApply = state.lastApply,
                           .LastError = state.lastError};
   const FanSelection selection = selectedFanSources(fan);
-  for (const FanDevice& device : DiscoverFans(sys)) {
+  for (const FanDevice& device : readings.fans) {
     status.Available = status.Available || device.RPM > 0;
     auto sources = selection.find(device.ID);
     const bool selected = sources != selection.end();
@@ -81,7 +91,7 @@ FanControlStatus fanStatus(const SystemRoot& sys, const FanConfig& fan,
          .ControlSources = selected ? sources->second : std::vector<std::string>()});
   }
 
-  const Result<double> cpuTemp = controlTemperature(sys);
+  const Result<double> cpuTemp = controlTemperature(readings.temps);
   if (cpuTemp) {
     status.TemperatureC = *cpuTemp;
   } else if (fan.Enabled) {
