@@ -35,28 +35,6 @@ size_t spaceSuffix(std::string_view s) {
   return 0;
 }
 
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-size_t decodeRune(std::string_view s, char32_t& rune) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(0);
-  size_t len = b0 < 0x80           ? 1
-               : (b0 >> 5) == 0x6  ? 2
-               : (b0 >> 4) == 0xE  ? 3
-               : (b0 >> 3) == 0x1E ? 4
-                                   : 0;
-  if (len == 0 || len > s.size()) {
-    return 0;
-  }
-  rune = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      return 0;
-    }
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  return len;
-}
-
 void encodeRune(char32_t r, std::string& out) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -132,22 +110,19 @@ std::string toLower(std::string_view s) {
   out.reserve(s.size());
   locale_t loc = unicodeLocale();
   while (!s.empty()) {
-    char32_t rune = 0;
-    size_t len = decodeRune(s, rune);
-    if (len == 0) {
+    // Strict decoding: an overlong form of a letter or a space must stay the bytes it was.
+    const UTF8Rune r = decodeUTF8(s);
+    if (r.value < 0) {
       out += s.front();
-      s.remove_prefix(1);
-      continue;
-    }
-    if (rune < 0x80) {
-      out += (rune >= 'A' && rune <= 'Z') ? static_cast<char>(rune - 'A' + 'a')
-                                          : static_cast<char>(rune);
+    } else if (r.value < 0x80) {
+      out += (r.value >= 'A' && r.value <= 'Z') ? static_cast<char>(r.value - 'A' + 'a')
+                                                : static_cast<char>(r.value);
     } else if (loc != nullptr) {
-      encodeRune(static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), loc)), out);
+      encodeRune(static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.value), loc)), out);
     } else {
-      out.append(s.substr(0, len));
+      out.append(s.substr(0, r.size));
     }
-    s.remove_prefix(len);
+    s.remove_prefix(r.size);
   }
   return out;
 }

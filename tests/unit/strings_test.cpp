@@ -22,6 +22,14 @@ TEST(StringsTest, ToLowerFollowsUnicode) {
   EXPECT_EQ(toLower("bad\xff byte"), "bad\xff byte");
 }
 
+TEST(StringsTest, ToLowerKeepsOverlongFormsAsBytes) {
+  // Read leniently, each would turn into an ASCII letter or a space the model never had.
+  for (std::string_view overlong : {"\xc1\x81", "\xe0\x81\x81", "\xf0\x80\x81\x81", "\xc0\x8b"}) {
+    EXPECT_EQ(toLower(overlong), overlong);
+  }
+  EXPECT_EQ(toLower("I3\xc0\xa0N305"), "i3\xc0\xa0n305");
+}
+
 TEST(StringsTest, DecodesRunesAndReplacesInvalidBytes) {
   EXPECT_EQ(decodeRunes("aé脚😀"), U"aé脚😀");
   EXPECT_EQ(decodeRunes("x\xff\xe8\x84"), U"x\uFFFD\uFFFD\uFFFD");
