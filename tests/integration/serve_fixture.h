@@ -34,6 +34,8 @@ class ServeFixture : public ::testing::Test {
   fs::path web = tmp.path() / "web";
   fs::path log = tmp.path() / "log/zel/zel-module.log";
   BoardFacts board = boardFacts(Board::N100);
+  // What the daemon takes for the system root: the tree itself, unless a test serves it.
+  fs::path sysRoot = tree.root();
 
   void SetUp() override {
     if (!runningAsRoot()) {
@@ -60,7 +62,7 @@ class ServeFixture : public ::testing::Test {
         ZEL_MODULE_BINARY,
         std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
                                  "--socket", socket.string(), "--web-root", web.string(), "--log",
-                                 log.string(), "--sys-root", tree.root().string()},
+                                 log.string(), "--sys-root", sysRoot.string()},
         tmp.path() / "daemon.out", variables);
   }
 
