@@ -371,14 +371,90 @@ TEST_F(KernelTreeTest, SlowSensorReadsDelayButDoNotDerail) {
   stopCleanly(*daemon);
 }
 
-// A limit the driver refuses: the limits go back to what they were before the apply.
-TEST_F(KernelTreeTest, ARefusedPowerLimitIsRolledBack) {
-  // The one-shot apply on the firmware's limits.
+// One power-limit fault met by an apply from 6/15 W to 8/20 W through the API.
+struct PowerFault {
+  std::string name;
+  std::function<void(KernelTreeFixture&)> arm;
+  std::string error;
+  std::vector<std::string> writes;  // "file=value:errno", in order, within what was written
+};
+
+class PowerFaultTest : public KernelTreeFixture,
+                       public ::testing::WithParamInterface<PowerFault> {};
+
+TEST_P(PowerFaultTest, TheLimitsGoBackAndTheNextApplyTakes) {
+  const PowerFault& fault = GetParam();
+  writeConfig();
+  auto daemon = startServing();
+  ASSERT_EQ(limit(0), "6000000");
+  ASSERT_EQ(limit(1), "15000000");
+  kernel->takeWrites();
+
+  fault.arm(*this);
+  writeConfig(8, 20);
+  EXPECT_THAT(post("/api/apply"), HasSubstr(R"({"error":")" + fault.error));
+  EXPECT_EQ(limit(0), "6000000");
+  EXPECT_EQ(limit(1), "15000000");
+  EXPECT_THAT(status(), HasSubstr(R"("last_error":")" + fault.error));
+  std::vector<std::string> power;
+  for (const auto& write : kernel->takeWrites()) {
+    const std::string file = fs::path(write.path).filename().string();
+    if (file.starts_with("constraint_")) {
+      power.push_back(fmt::format("{}={}:{}", file, write.value, write.error));
+    } else {
+      EXPECT_THAT(fanFiles(), ::testing::Contains(write.path)) << "stray write " << write.path;
+    }
+  }
+  EXPECT_THAT(power, ::testing::ElementsAreArray(fault.writes));
+
+  kernel->clearFaults();
+  EXPECT_THAT(post("/api/apply"), Not(HasSubstr(R"({"error")")));
+  EXPECT_EQ(limit(0), "8000000");
+  EXPECT_EQ(limit(1), "20000000");
+  EXPECT_TRUE(statusLacks(fault.error));
+  stopCleanly(*daemon);
+}
+
+const std::string kPL1 = "constraint_0_power_limit_uw=";
+const std::string kPL2 = "constraint_1_power_limit_uw=";
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelFaults, PowerFaultTest,
+    ::testing::Values(
+        // PL2 first (it rises), PL1 refused, then both back as they were.
+        PowerFault{"PL1Refused",
+                   [](KernelTreeFixture& fixture) {
+                     fixture.kernel->refuseValue(kLimitPL1, 8'000'000, EINVAL);
+                   },
+                   "set package-0 PL1: write ",
+                   {kPL2 + "20000000:0", kPL1 + fmt::format("8000000:{}", EINVAL),
+                    kPL2 + "15000000:0", kPL1 + "6000000:0"}},
+        // The driver keeps less than asked: PL1 is never reached.
+        PowerFault{
+            "PL2Clamped",
+            [](KernelTreeFixture& fixture) { fixture.kernel->clampWrites(kLimitPL2, 18'000'000); },
+            "set package-0 PL2: kernel returned 18000000 instead of 20000000",
+            {kPL2 + "20000000:0", kPL2 + "15000000:0", kPL1 + "6000000:0"}},
+        PowerFault{"PL1BusyOnce",
+                   [](KernelTreeFixture& fixture) {
+                     fixture.kernel->failAccess(kLimitPL1, Access::Write, EAGAIN, 1, false);
+                   },
+                   "set package-0 PL1: write ",
+                   {kPL2 + "20000000:0", kPL1 + fmt::format("8000000:{}", EAGAIN),
+                    kPL2 + "15000000:0", kPL1 + "6000000:0"}}),
+    [](const ::testing::TestParamInfo<PowerFault>& entry) { return entry.param.name; });
+
+// The one-shot commands meet the same driver: apply rolls back to the firmware's limits, and a
+// restore refused at the daemon's stop still gives the fans back, reports the failure, and
+// completes once the driver takes the value.
+TEST_F(KernelTreeTest, OneShotsAndTheStopUnderARefusedLimit) {
   writeConfig(6, 20);
   kernel->refuseValue(kLimitPL1, 6'000'000, EINVAL);
-  const auto applied =
-      testing::runCommand(ZEL_MODULE_BINARY, {"apply", "--config", config.string(), "--state",
-                                              state.string(), "--sys-root", sysRoot.string()});
+  auto run = [&](const std::string& command) {
+    return testing::runCommand(ZEL_MODULE_BINARY, {command, "--config", config.string(), "--state",
+                                                   state.string(), "--sys-root", sysRoot.string()});
+  };
+  const auto applied = run("apply");
   EXPECT_EQ(applied.exitCode, 1);
   EXPECT_THAT(applied.err, HasSubstr("zel-module: set package-0 PL1: write "));
   EXPECT_THAT(applied.err, HasSubstr(": invalid argument"));
@@ -388,39 +464,21 @@ TEST_F(KernelTreeTest, ARefusedPowerLimitIsRolledBack) {
 
   writeConfig();
   auto daemon = startServing();
+  ASSERT_TRUE(channelBecomes(2, "171/1")) << channel(2);
   ASSERT_EQ(limit(0), "6000000");
-  ASSERT_EQ(limit(1), "15000000");
-  kernel->takeWrites();
-
-  kernel->refuseValue(kLimitPL1, 8'000'000, EINVAL);
-  writeConfig(8, 20);
-  EXPECT_THAT(post("/api/apply"),
-              HasSubstr("set package-0 PL1: write " + kernel->mountPoint().string()));
+  kernel->refuseValue(kLimitPL1, board.pl1UW, EINVAL);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(30s), 1);
+  EXPECT_THAT(daemon->output(), HasSubstr("set package-0 PL1: write "));
+  EXPECT_EQ(channel(2), "110/2");
+  EXPECT_EQ(channel(3), "96/2");
   EXPECT_EQ(limit(0), "6000000");
-  EXPECT_EQ(limit(1), "15000000");
-  const std::string refused = "set package-0 PL1: ";
-  EXPECT_THAT(status(), HasSubstr(R"("last_error":")" + refused));
-  // PL2 first (it rises), PL1 refused, then both back.
-  std::vector<std::string> power;
-  for (const auto& write : kernel->takeWrites()) {
-    power.push_back(fmt::format("{}={}:{}", fs::path(write.path).filename().string(), write.value,
-                                write.error));
-  }
-  EXPECT_THAT(power, ::testing::IsSupersetOf(std::vector<std::string>{
-                         "constraint_1_power_limit_uw=20000000:0",
-                         fmt::format("constraint_0_power_limit_uw=8000000:{}", EINVAL),
-                         "constraint_1_power_limit_uw=15000000:0",
-                         "constraint_0_power_limit_uw=6000000:0"}));
-  for (const std::string& write : power) {
-    EXPECT_TRUE(write.starts_with("constraint_") || write.starts_with("pwm")) << write;
-  }
+  EXPECT_EQ(limit(1), std::to_string(board.pl2UW));
 
   kernel->clearFaults();
-  EXPECT_THAT(post("/api/apply"), Not(HasSubstr(R"({"error")")));
-  EXPECT_EQ(limit(0), "8000000");
-  EXPECT_EQ(limit(1), "20000000");
-  EXPECT_TRUE(statusLacks(refused));
-  stopCleanly(*daemon);
+  const auto restored = run("restore");
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(limit(0), std::to_string(board.pl1UW));
 }
 
 // The port device answers short or fails: the buttons are unavailable with the reason, and

@@ -19,7 +19,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -43,29 +42,39 @@ struct Rule {
   std::string maximumFile{};  // a sibling whose value is the upper bound
 };
 
+// The number N of a name `prefix`N`suffix`, or nullopt for any other name.
+std::optional<std::string> numbered(std::string_view name, std::string_view prefix,
+                                    std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+      name.size() <= prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::string(digits);
+}
+
 Rule ruleFor(const std::string& path) {
   if (!path.starts_with("/sys/") && !path.starts_with("/proc/")) {
     return {};
   }
-  static const std::regex duty(R"(pwm\d+)");
-  static const std::regex mode(R"(pwm\d+_enable)");
-  static const std::regex limit(R"(constraint_(\d+)_power_limit_uw)");
-  static const std::regex window(R"(constraint_\d+_time_window_us)");
   const std::string name = fs::path(path).filename().string();
-  std::smatch match;
-  if (std::regex_match(name, duty)) {
+  if (numbered(name, "pwm", "")) {
     return {.attribute = true, .minimum = 0, .maximum = 255};
   }
   // The it87 driver knows full speed, manual and automatic.
-  if (std::regex_match(name, mode)) {
+  if (numbered(name, "pwm", "_enable")) {
     return {.attribute = true, .minimum = 0, .maximum = 2};
   }
-  if (std::regex_match(name, match, limit)) {
+  if (auto n = numbered(name, "constraint_", "_power_limit_uw")) {
     return {.attribute = true,
             .minimum = 0,
-            .maximumFile = fmt::format("constraint_{}_max_power_uw", match[1].str())};
+            .maximumFile = fmt::format("constraint_{}_max_power_uw", *n)};
   }
-  if (std::regex_match(name, window)) {
+  if (numbered(name, "constraint_", "_time_window_us")) {
     return {.attribute = true, .minimum = 0};
   }
   if (name == "enabled") {
