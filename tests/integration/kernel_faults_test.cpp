@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ class KernelTreeFixture : public testing::ServeFixture {
     ASSERT_FALSE(base::json::decode(testing::defaultConfigText(6, 15), cfg));
     cfg.PL1W = pl1W;
     cfg.PL2W = pl2W;
+    cfg.ReapplySeconds = 5;  // the shortest: the limits come back by themselves
     cfg.Fan.Enabled = true;
     cfg.Fan.PollSeconds = 1;
     cfg.Fan.CPUFanIDs = {kCPUFan, kChassisFan};
@@ -216,6 +218,10 @@ struct FanFault {
   std::vector<std::string> errors;  // in the status while it lasts
   std::string fan2, fan3;           // duty/mode under the fault
 };
+
+void PrintTo(const FanFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
 
 class FanFaultTest : public KernelTreeFixture, public ::testing::WithParamInterface<FanFault> {};
 
@@ -371,7 +377,8 @@ TEST_F(KernelTreeTest, SlowSensorReadsDelayButDoNotDerail) {
   stopCleanly(*daemon);
 }
 
-// One power-limit fault met by an apply from 6/15 W to 8/20 W through the API.
+// One power-limit fault met by an apply from 6/15 W to 8/20 W through the API; the re-apply
+// loop sets the new limits once the fault has gone.
 struct PowerFault {
   std::string name;
   std::function<void(KernelTreeFixture&)> arm;
@@ -379,10 +386,14 @@ struct PowerFault {
   std::vector<std::string> writes;  // "file=value:errno", in order, within what was written
 };
 
+void PrintTo(const PowerFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
 class PowerFaultTest : public KernelTreeFixture,
                        public ::testing::WithParamInterface<PowerFault> {};
 
-TEST_P(PowerFaultTest, TheLimitsGoBackAndTheNextApplyTakes) {
+TEST_P(PowerFaultTest, TheLimitsGoBackAndTheReapplyTakesOnceItClears) {
   const PowerFault& fault = GetParam();
   writeConfig();
   auto daemon = startServing();
@@ -405,12 +416,19 @@ TEST_P(PowerFaultTest, TheLimitsGoBackAndTheNextApplyTakes) {
       EXPECT_THAT(fanFiles(), ::testing::Contains(write.path)) << "stray write " << write.path;
     }
   }
-  EXPECT_THAT(power, ::testing::ElementsAreArray(fault.writes));
+  // The re-apply loop may have met the fault too, with the same writes.
+  ASSERT_FALSE(power.empty());
+  for (size_t i = 0; i < power.size(); i += fault.writes.size()) {
+    const std::vector<std::string> round(
+        power.begin() + static_cast<std::ptrdiff_t>(i),
+        power.begin() +
+            static_cast<std::ptrdiff_t>(std::min(power.size(), i + fault.writes.size())));
+    EXPECT_THAT(round, ::testing::ElementsAreArray(fault.writes));
+  }
 
   kernel->clearFaults();
-  EXPECT_THAT(post("/api/apply"), Not(HasSubstr(R"({"error")")));
-  EXPECT_EQ(limit(0), "8000000");
-  EXPECT_EQ(limit(1), "20000000");
+  EXPECT_TRUE(testing::eventually([&] { return limit(0) == "8000000" && limit(1) == "20000000"; }))
+      << limit(0) << "/" << limit(1);
   EXPECT_TRUE(statusLacks(fault.error));
   stopCleanly(*daemon);
 }
