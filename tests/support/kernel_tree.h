@@ -44,7 +44,8 @@ class KernelTree {
 
   const std::filesystem::path& mountPoint() const;
 
-  // The `nth` access from now fails with `error`; with `persistent`, every later one too.
+  // The `nth` access from now fails with `error`; with `persistent`, every later one too. An
+  // attribute's read counts once per value read (from offset 0), a device's at every offset.
   void failAccess(std::string_view attribute, Access access, int error, int nth = 1,
                   bool persistent = true);
   // The driver keeps at most `maximum` of what is written.
