@@ -217,6 +217,8 @@ struct FanFault {
   std::function<void(KernelTreeFixture&)> arm;
   std::vector<std::string> errors;  // in the status while it lasts
   std::string fan2, fan3;           // duty/mode under the fault
+  // What ends it beside every fault switched off.
+  std::function<void(KernelTreeFixture&)> clear = [](KernelTreeFixture&) {};
 };
 
 void PrintTo(const FanFault& fault, std::ostream* out) {
@@ -243,6 +245,7 @@ TEST_P(FanFaultTest, FullSpeedErrorAndRecovery) {
   EXPECT_TRUE(daemon->running());
 
   kernel->clearFaults();
+  fault.clear(*this);
   EXPECT_TRUE(channelBecomes(2, "171/1")) << channel(2);
   EXPECT_TRUE(channelBecomes(3, "171/1")) << channel(3);
   for (const std::string& error : fault.errors) {
@@ -307,7 +310,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "; forced to full speed",
                   "no readable coretemp sensor was found"},
                  "255/1",
-                 "255/1"}),
+                 "255/1"},
+        // The processor's sensors go with their driver and come back under another number.
+        FanFault{"CoretempReloaded",
+                 [](KernelTreeFixture& fixture) {
+                   fixture.kernel->unloadHwmon(fixture.classPath("coretemp"));
+                 },
+                 {"no selected temperature source is available for fan " + kCPUFan +
+                      "; forced to full speed",
+                  "no readable coretemp sensor was found"},
+                 "255/1",
+                 "255/1",
+                 [](KernelTreeFixture& fixture) { fixture.kernel->reloadHwmon(); }}),
     [](const ::testing::TestParamInfo<FanFault>& entry) { return entry.param.name; });
 
 // The it87 driver reloads: its directory goes and comes back under another number.
