@@ -90,7 +90,10 @@ class KernelTreeFixture : public testing::ServeFixture {
     cfg.Fan.PollSeconds = 1;
     cfg.Fan.CPUFanIDs = {kCPUFan, kChassisFan};
     cfg.GPIO.Enabled = buttons;
-    testing::writeText(config, base::jsonFileText(cfg));
+    // Whole, as the daemon saves it: its loops read the file at any moment.
+    const fs::path next = config.string() + ".next";
+    testing::writeText(next, base::jsonFileText(cfg));
+    fs::rename(next, config);
   }
 
   std::unique_ptr<testing::Daemon> startServing() {
@@ -411,13 +414,14 @@ TEST_P(PowerFaultTest, TheLimitsGoBackAndTheReapplyTakesOnceItClears) {
   const PowerFault& fault = GetParam();
   writeConfig();
   auto daemon = startServing();
-  ASSERT_EQ(limit(0), "6000000");
+  ASSERT_EQ(limit(0), "6000000") << testing::readText(log);
   ASSERT_EQ(limit(1), "15000000");
   kernel->takeWrites();
 
   fault.arm(*this);
   writeConfig(8, 20);
-  EXPECT_THAT(post("/api/apply"), HasSubstr(R"({"error":")" + fault.error));
+  const std::string refused = post("/api/apply");
+  EXPECT_THAT(refused, HasSubstr(R"({"error":")" + fault.error)) << testing::readText(log);
   EXPECT_EQ(limit(0), "6000000");
   EXPECT_EQ(limit(1), "15000000");
   EXPECT_THAT(status(), HasSubstr(R"("last_error":")" + fault.error));
@@ -431,7 +435,7 @@ TEST_P(PowerFaultTest, TheLimitsGoBackAndTheReapplyTakesOnceItClears) {
     }
   }
   // The re-apply loop may have met the fault too, with the same writes.
-  ASSERT_FALSE(power.empty());
+  ASSERT_FALSE(power.empty()) << refused << "\n" << testing::readText(log);
   for (size_t i = 0; i < power.size(); i += fault.writes.size()) {
     const std::vector<std::string> round(
         power.begin() + static_cast<std::ptrdiff_t>(i),
