@@ -272,12 +272,8 @@ class KernelTree::Impl {
   // --- the file system's operations ---
 
   static void* init(fuse_conn_info*, fuse_config* cfg) {
-    // Values and attributes are never cached: every read asks again, as sysfs answers afresh.
-    // A name found stays valid for a moment, as a path walk that asked for every element
-    // would take long enough for a rename anywhere on the machine to make a lookup below the
-    // root (RESOLVE_IN_ROOT) fail with EAGAIN over and over; a name gone or new is seen at
-    // once all the same, since every open and directory read asks again.
-    cfg->entry_timeout = 0.5;
+    // Nothing cached: every lookup, attribute and read asks again, as sysfs answers afresh.
+    cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->direct_io = 1;
