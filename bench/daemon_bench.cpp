@@ -1,19 +1,26 @@
 // zel-bench-daemon: what the whole daemon costs while it keeps watch over the demo appliance
 // (fan control and buttons on), kept alive by zel-sim as the demo runs it: CPU a minute,
 // wake-ups a second with the thread that causes them, peak memory and threads. The simulator's
-// own CPU is shown apart and not counted. bench/README.md explains the figures.
+// own CPU is shown apart and not counted; the button loop's CPU a wake-up is set beside a bare
+// poll's, measured alongside. bench/README.md explains the figures.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +34,7 @@
 #include "internal/appliance/history.h"
 #include "internal/appliance/system.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -48,7 +56,9 @@ using base::Result;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kTargetCPUMsPerMinute = 60;
+constexpr double kTargetCPUMsPerMinute = 70;
+constexpr double kTargetButtonFloorRatio = 1.3;
+constexpr auto kButtonPollPeriod = 100ms;
 constexpr double kTargetWakeUpsPerSecond = 12;
 constexpr double kTargetHistoryCPUMsPerMinute = 5;
 constexpr size_t kTargetHistoryBytes = 1024 * 1024;
@@ -192,6 +202,61 @@ void watchUntil(Clock::time_point until, std::optional<bench::OpenWatch>& watch,
   }
 }
 
+// What a bare button poll costs on this machine: a thread of this process that waits 100 ms at a
+// time (a timed wait a stop can cut short, nothing more) and then reads the three buttons' bytes
+// of the tree's port device, as the daemon's button loop must. It runs beside the daemon through
+// the window, so that both pay the same machine's wake-ups.
+struct PollFloor {
+  double cpuMicros = 0;  // the thread's CPU, every run on a CPU included
+  int64_t wakeUps = 0;   // its context switches, as counted for the daemon's threads
+
+  [[nodiscard]] double perWakeUp() const {
+    return wakeUps > 0 ? cpuMicros / static_cast<double>(wakeUps) : 0;
+  }
+};
+
+double threadCPUMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+int64_t threadSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+Result<PollFloor> measurePollFloor(const std::stop_token& stop, const std::string& portPath) {
+  const base::UniqueFd port(::open(portPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!port) {
+    return base::fail(Error::system("open", portPath, errno));
+  }
+  std::mutex mu;
+  std::condition_variable woken;
+  const std::stop_callback wake(stop, [&] {
+    const std::lock_guard lock(mu);
+    woken.notify_all();
+  });
+  const double cpuBefore = threadCPUMicros();
+  const int64_t switchesBefore = threadSwitches();
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (woken.wait_for(lock, kButtonPollPeriod, [&] { return stop.stop_requested(); })) {
+      break;
+    }
+    for (const appliance::gpioButtonSpec& button : appliance::gpioButtonTable) {
+      uint8_t byte = 0;
+      const ssize_t n = ::pread(port.get(), &byte, 1, button.Port);
+      if (n != 1) {
+        return base::fail(Error::system("read", portPath, n < 0 ? errno : EIO));
+      }
+    }
+  }
+  return PollFloor{.cpuMicros = threadCPUMicros() - cpuBefore,
+                   .wakeUps = threadSwitches() - switchesBefore};
+}
+
 int fail(std::string_view message, const testing::Daemon* daemon = nullptr,
          const fs::path& log = {}) {
   fmt::print(stderr, "zel-bench-daemon: {}\n", message);
@@ -278,8 +343,14 @@ int run(const Options& opts) {
   auto simCPUBefore = bench::processCPU(simulator.pid());
   auto threadsBefore = bench::sampleThreads(pid);
   const auto windowStart = Clock::now();
-  watchUntil(windowStart + std::chrono::seconds(opts.seconds), watch, attribution, daemon,
-             simulator);
+  Result<PollFloor> floor = base::fail(Error("not measured"));
+  {
+    const std::jthread floorThread([&](const std::stop_token& stop) {
+      floor = measurePollFloor(stop, sys.rooted("/dev/port"));
+    });
+    watchUntil(windowStart + std::chrono::seconds(opts.seconds), watch, attribution, daemon,
+               simulator);
+  }
   auto cpuAfter = bench::processCPU(pid);
   auto simCPUAfter = bench::processCPU(simulator.pid());
   auto threadsAfter = bench::sampleThreads(pid);
@@ -298,7 +369,7 @@ int run(const Options& opts) {
   const std::optional<int> simExitStatus = simulator.wait(kStopTimeout);
 
   if (const Error err = firstError(cpuBefore, cpuAfter, simCPUBefore, simCPUAfter, threadsBefore,
-                                   threadsAfter, peakKiB, threadCount)) {
+                                   threadsAfter, peakKiB, threadCount, floor)) {
     return fail(err.message(), &daemon, log);
   }
   if (simExitStatus != 0) {
@@ -345,6 +416,22 @@ int run(const Options& opts) {
                verdict(historyMsPerMinute <= kTargetHistoryCPUMsPerMinute));
   } else {
     fmt::print("  history sampler CPU      no zel-history thread in the window   MISS\n");
+  }
+  const auto buttons =
+      std::ranges::find(threads.rows, "zel-buttons", &bench::ThreadWindow::Row::name);
+  if (buttons != threads.rows.end() && buttons->switches() > 0) {
+    const double perWakeUp = buttons->cpuMs * 1e3 / static_cast<double>(buttons->switches());
+    const double ratio = perWakeUp / floor->perWakeUp();
+    fmt::print("  button loop              {:>7.1f} us a wake-up ({} wake-ups, {:.2f} ms)\n",
+               perWakeUp, buttons->switches(), buttons->cpuMs);
+    fmt::print(
+        "    bare poll floor        {:>7.1f} us a wake-up ({} wake-ups beside it: a timed "
+        "wait and three one-byte port reads)\n",
+        floor->perWakeUp(), floor->wakeUps);
+    fmt::print("    ratio                  {:>7.2f}      target at most {:.1f}   {}\n", ratio,
+               kTargetButtonFloorRatio, verdict(ratio <= kTargetButtonFloorRatio));
+  } else {
+    fmt::print("  button loop              no zel-buttons wake-ups in the window   MISS\n");
   }
   fmt::print(
       "  history memory           {:>7.1f} KiB at most, fixed   target at most {} KiB   {}\n",

@@ -30,14 +30,17 @@ std::string holdSpan(base::Clock::Duration held) {
 void GPIOPoller::tick(base::Clock::Instant now) {
   if (!nextLoad_ || now >= *nextLoad_) {
     nextLoad_ = now + kConfigReload;
-    auto cfg = m_.LoadOrCreateConfig();
+    auto cfg = m_.LoadOrCreateSharedConfig();
     if (!cfg) {
       logOnce("gpio config failed", cfg.error());
       return;
     }
-    cfg_ = std::move(cfg->GPIO);
+    if (*cfg != loaded_) {
+      plan_ = appliance::planGPIOPoll((*cfg)->GPIO);
+      loaded_ = std::move(*cfg);
+    }
   }
-  if (!cfg_.Enabled) {
+  if (!plan_.config.Enabled) {
     port_.reset();
     m_.ResetGPIO(false, false);
     lastLogged_.clear();
@@ -52,7 +55,7 @@ void GPIOPoller::tick(base::Clock::Instant now) {
     }
     port_.emplace(std::move(*opened));
   }
-  appliance::GPIOPollResult polled = m_.PollGPIO(cfg_, &*port_, now);
+  appliance::GPIOPollResult polled = m_.PollGPIO(plan_, &*port_, now);
   for (const appliance::GPIOOverlongPress& press : polled.overlongPresses) {
     logger_.logf(
         "gpio press ignored button={} duration={}: longer than any hold, its level now "
@@ -71,7 +74,7 @@ void GPIOPoller::tick(base::Clock::Instant now) {
 }
 
 base::Clock::Duration GPIOPoller::nextWait(base::Clock::Instant now) const {
-  if (cfg_.Enabled || !nextLoad_) {
+  if (plan_.config.Enabled || !nextLoad_) {
     return kPollPeriod;
   }
   // Nothing to poll: wake only to see whether the buttons were turned on.

@@ -18,16 +18,18 @@ constexpr std::chrono::seconds kDefaultFanInterval{2};
 constexpr std::chrono::seconds kStorageScanInterval{60};
 constexpr std::chrono::seconds kActivityInterval{2};
 
-std::chrono::seconds reapplyInterval(const base::Result<appliance::Config>& cfg) {
-  if (cfg && cfg->ReapplySeconds >= 5 && cfg->ReapplySeconds <= 300) {
-    return std::chrono::seconds(cfg->ReapplySeconds);
+using SharedConfig = base::Result<std::shared_ptr<const appliance::Config>>;
+
+std::chrono::seconds reapplyInterval(const SharedConfig& cfg) {
+  if (cfg && (*cfg)->ReapplySeconds >= 5 && (*cfg)->ReapplySeconds <= 300) {
+    return std::chrono::seconds((*cfg)->ReapplySeconds);
   }
   return kDefaultReapplyInterval;
 }
 
-std::chrono::seconds fanInterval(const base::Result<appliance::Config>& cfg) {
-  if (cfg && cfg->Fan.PollSeconds >= 1 && cfg->Fan.PollSeconds <= 10) {
-    return std::chrono::seconds(cfg->Fan.PollSeconds);
+std::chrono::seconds fanInterval(const SharedConfig& cfg) {
+  if (cfg && (*cfg)->Fan.PollSeconds >= 1 && (*cfg)->Fan.PollSeconds <= 10) {
+    return std::chrono::seconds((*cfg)->Fan.PollSeconds);
   }
   return kDefaultFanInterval;
 }
@@ -43,7 +45,7 @@ void reapplyLoop(const std::stop_token& stop, appliance::Manager& m, const base:
   nameThread("zel-reapply");
   // A missing file is created and an older one migrated; a save that came first is re-read
   // under the lock, never overwritten.
-  while (clock.sleepFor(stop, reapplyInterval(m.LoadOrCreateConfig()))) {
+  while (clock.sleepFor(stop, reapplyInterval(m.LoadOrCreateSharedConfig()))) {
     if (Error err = m.ApplyCurrent()) {
       logger.logf("reapply failed: {}", err.message());
     }
@@ -58,7 +60,7 @@ void fanLoop(const std::stop_token& stop, appliance::Manager& m, const base::Log
   // throughout.
   std::string lastLogged;
   for (;;) {
-    const std::chrono::seconds wait = fanInterval(m.LoadOrCreateConfig());
+    const std::chrono::seconds wait = fanInterval(m.LoadOrCreateSharedConfig());
     progress.expectNextPassBy(clock.monotonic() + wait);
     if (!clock.sleepFor(stop, wait)) {
       return;

@@ -108,7 +108,10 @@ class GPIOPoller {
   const base::Logger& logger_;
   GPIOEventQueue& feedback_;
   GPIOEventQueue& actions_;
-  appliance::GPIOConfig cfg_;  // the last configuration that loaded; disabled until one does
+  // The last document that loaded and its button section, planned for polling; disabled until
+  // one loads. A load that gives the same document keeps the plan.
+  std::shared_ptr<const appliance::Config> loaded_;
+  appliance::gpioPollPlan plan_;
   std::optional<base::Clock::Instant> nextLoad_;
   std::optional<appliance::GPIOPortDevice> port_;
   std::string lastLogged_;

@@ -20,6 +20,7 @@
 #include "backend/service/commands.h"
 #include "backend/service/daemon.h"
 #include "backend/service/notify.h"
+#include "internal/appliance/metrics.h"
 #include "internal/appliance/server.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
@@ -35,6 +36,8 @@ using base::Logger;
 
 // How long the read-only tasks get, after the restore, to end.
 constexpr std::chrono::seconds kReaderStopBound{5};
+// How often the metrics file is written: the node exporter's usual scrape interval.
+constexpr std::chrono::seconds kMetricsFilePeriod{15};
 
 // The HTTP task's final error, handed to the main thread (a queue of capacity one) with an
 // eventfd the main thread can poll beside the signals.
@@ -133,14 +136,17 @@ Error restoreOnStop(Manager& m, const Logger& logger) {
 // A killed run can leave a save's temporary file beside the configuration and the state, and
 // the socket's private directory beside the socket; none is ever read, so they go at start.
 void removeLeftovers(const std::string& config, const std::string& state, const std::string& socket,
-                     const Logger& logger) {
+                     const std::string& metricsFile, const Logger& logger) {
   auto dirOf = [](const std::string& path) {
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
     return dir.empty() ? std::string(".") : dir.native();
   };
   std::vector<base::Sweep> sweeps;
   std::vector<std::string> seen;
-  for (const std::string& file : {config, state}) {
+  for (const std::string& file : {config, state, metricsFile}) {
+    if (file.empty()) {
+      continue;
+    }
     std::string dir = dirOf(file);
     if (std::ranges::find(seen, dir) == seen.end()) {
       sweeps.push_back(base::removeLeftoverTemporaries(dir));
@@ -164,6 +170,27 @@ void removeLeftovers(const std::string& config, const std::string& state, const 
   if (!failures.empty()) {
     logger.logf("could not remove leftovers of an earlier run: {}", fmt::join(failures, "; "));
   }
+}
+
+// Writes the metrics to `path` now and every kMetricsFilePeriod, each time whole (the node
+// exporter never reads half a file), readable by the exporter's own user. A failure is logged
+// when it first occurs and when it ends.
+void metricsFileLoop(const std::stop_token& stop, Manager& m, const Logger& logger,
+                     const std::string& path) {
+  nameThread("zel-metrics");
+  std::string failure;
+  do {
+    const Error err = base::writeFileAtomic(path, appliance::metricsExposition(m), 0644);
+    std::string now = base::saved(err) ? std::string() : err.message();
+    if (now != failure) {
+      if (now.empty()) {
+        logger.logf("metrics file {} written again", path);
+      } else {
+        logger.logf("metrics file failed: {}", now);
+      }
+      failure = std::move(now);
+    }
+  } while (m.sys.clock->sleepFor(stop, kMetricsFilePeriod));
 }
 
 }  // namespace
@@ -194,6 +221,8 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   const std::string& logPath = flags.stringFlag("log", "", "log file");
   const std::string& root =
       flags.stringFlag("sys-root", "/", "alternate system root (testing only)");
+  const std::string& metricsFile = flags.stringFlag(
+      "metrics-file", "", "Prometheus metrics file, rewritten every 15 s (node exporter textfile)");
   if (Error e = flags.parse(args)) {
     return e;
   }
@@ -215,7 +244,7 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
     logger = std::make_shared<const Logger>(std::move(*opened));
   }
 
-  removeLeftovers(config, state, socket, *logger);
+  removeLeftovers(config, state, socket, metricsFile, *logger);
 
   const std::shared_ptr<Manager> manager =
       makeManager({.root = root, .configPath = config, .statePath = state});
@@ -268,6 +297,11 @@ Error serve(std::span<const std::string> args, std::ostream& err) {
   });
   tasks.startReader(
       [manager](std::stop_token stop) { historyLoop(stop, *manager, *manager->sys.clock); });
+  if (!metricsFile.empty()) {
+    tasks.startReader([manager, logger, metricsFile](std::stop_token stop) {
+      metricsFileLoop(stop, *manager, *logger, metricsFile);
+    });
+  }
 
   if (watchdog && notify.enabled()) {
     // A writer only so that it ends with the loops it watches, before the restore.

@@ -1,5 +1,5 @@
 // The configuration document: defaults, normalisation of older documents, loading (and creating
-// or migrating) the file, and the global checks.
+// or migrating) the file through its cache, and the global checks.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +9,15 @@
 #include "internal/base/strings.h"
 
 namespace zel::appliance {
+namespace {
+
+// The same file, untouched since: what the cache needs to reuse its document.
+bool sameVersion(const base::FileInfo& a, const base::FileInfo& b) {
+  return a.sameFile(b) && a.size == b.size && a.modifiedNanos == b.modifiedNanos &&
+         a.changedNanos == b.changedNanos;
+}
+
+}  // namespace
 
 std::vector<FanPoint> defaultStorageFanCurve(int64_t minPWMPercent) {
   const int64_t p = std::max<int64_t>(std::min<int64_t>(minPWMPercent, 100), 30);
@@ -149,36 +158,86 @@ Result<std::pair<Config, bool>> readConfigFile(const SystemRoot& sys, const std:
   return decodeConfig(*text);
 }
 
+Result<std::shared_ptr<const DecodedConfig>> ConfigFileCache::load(const SystemRoot& sys,
+                                                                   const std::string& path) {
+  auto file = sys.files->stat(path);
+  if (file && decoded_ && settled_ && file_ && sameVersion(*file, *file_)) {
+    return decoded_;
+  }
+  // Taken before the read: a change after the read is then at least this late.
+  const base::Time checkedAt = sys.clock->now();
+  auto text = sys.files->readFile(path);
+  if (!text) {
+    forget();
+    return base::fail(Error::wrap("read config", text.error()));
+  }
+  if (!decoded_ || *text != text_) {
+    auto decoded = decodeConfig(*text);
+    if (!decoded) {
+      forget();
+      return base::fail(decoded.error());
+    }
+    decoded_ = std::make_shared<const DecodedConfig>(
+        DecodedConfig{.config = std::move(decoded->first), .changed = decoded->second});
+    text_ = std::move(*text);
+  }
+  file_ = file ? std::optional(*file) : std::nullopt;
+  const int64_t checkedAtNanos = checkedAt.unixSeconds() * 1'000'000'000 + checkedAt.nanosecond();
+  settled_ =
+      file && checkedAtNanos - file->changedNanos >= std::chrono::nanoseconds(kSettleTime).count();
+  return decoded_;
+}
+
+void ConfigFileCache::forget() {
+  decoded_.reset();
+  text_.clear();
+  file_.reset();
+  settled_ = false;
+}
+
 Result<Config> Manager::LoadOrCreateConfig() {
+  auto cfg = LoadOrCreateSharedConfig();
+  if (!cfg) {
+    return base::fail(cfg.error());
+  }
+  return **cfg;
+}
+
+Result<std::shared_ptr<const Config>> Manager::LoadOrCreateSharedConfig() {
   // Under `mu` and re-read there: a creation or migration must never write an older document
   // over a save that came first.
   std::lock_guard lock(mu);
-  auto model = CPUModel(sys);
-  if (!model) {
-    return base::fail(model.error());
+  // Only a file to create needs the profile, but an unsupported processor refuses the
+  // configuration altogether; detected once, as the processor stays what it is.
+  if (!configCache.profile) {
+    auto model = CPUModel(sys);
+    if (!model) {
+      return base::fail(model.error());
+    }
+    auto profile = DetectProfile(*model);
+    if (!profile) {
+      return base::fail(profile.error());
+    }
+    configCache.profile = std::move(*profile);
   }
-  auto profile = DetectProfile(*model);
-  if (!profile) {
-    return base::fail(profile.error());
-  }
-  auto loaded = readConfigFile(sys, ConfigPath);
+  auto loaded = configCache.load(sys, ConfigPath);
   if (!loaded) {
     if (!base::is(loaded.error(), base::errNotExist)) {
       return base::fail(loaded.error());
     }
-    Config cfg = DefaultConfig(*profile);
-    if (Error err = writeConfigLocked(cfg)) {
+    auto cfg = std::make_shared<const Config>(DefaultConfig(*configCache.profile));
+    if (Error err = writeConfigLocked(*cfg)) {
       return base::fail(err);
     }
     return cfg;
   }
-  auto& [cfg, changed] = *loaded;
-  if (changed) {
-    if (Error err = writeConfigLocked(cfg)) {
+  const std::shared_ptr<const DecodedConfig>& decoded = *loaded;
+  if (decoded->changed) {
+    if (Error err = writeConfigLocked(decoded->config)) {
       return base::fail(Error::wrap("migrate config", err));
     }
   }
-  return std::move(cfg);
+  return std::shared_ptr<const Config>(decoded, &decoded->config);
 }
 
 Result<Config> Manager::LoadConfig() {
@@ -186,15 +245,17 @@ Result<Config> Manager::LoadConfig() {
   return loadConfigLocked();
 }
 
-Result<Config> Manager::loadConfigLocked() const {
-  auto loaded = readConfigFile(sys, ConfigPath);
+Result<Config> Manager::loadConfigLocked() {
+  auto loaded = configCache.load(sys, ConfigPath);
   if (!loaded) {
     return base::fail(loaded.error());
   }
-  return std::move(loaded->first);
+  return (*loaded)->config;
 }
 
-Error Manager::writeConfigLocked(const Config& cfg) const {
+Error Manager::writeConfigLocked(const Config& cfg) {
+  // Whatever the outcome, the file may have changed.
+  configCache.forget();
   const std::string text = base::jsonFileText(cfg);
   if (text.size() > configMaxEncodedBytes) {
     return Error(fmt::format("config takes {} bytes encoded, more than the {} allowed", text.size(),

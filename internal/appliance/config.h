@@ -1,9 +1,11 @@
-// The configuration document: its records and JSON layout, defaults, normalisation, and the
-// checks of its global section. One file, read afresh by every operation.
+// The configuration document: its records and JSON layout, defaults, normalisation, the cache
+// of the decoded file, and the checks of its global section.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include "internal/appliance/power.h"
 #include "internal/appliance/system.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 
 namespace zel::appliance {
@@ -108,6 +111,43 @@ bool normalizeConfig(Config& cfg);
 // Reads `path` (a host path) and decodes it; a read error is "read config: ...".
 [[nodiscard]] Result<std::pair<Config, bool>> readConfigFile(const SystemRoot& sys,
                                                              const std::string& path);
+
+// A decoded document and whether normalising changed it.
+struct DecodedConfig {
+  Config config;
+  bool changed = false;
+};
+
+// The configuration file as last decoded, so that the loops and the status decode it only when
+// it changed. Not locked itself: the Manager keeps it under `mu`.
+//
+// A load first stats the file. The document is reused while device, inode, size and the
+// modification and change times (nanoseconds) are all as they were: an atomic replace gives a
+// new inode, and an edit in place a new change time, which no utility can set back. Timestamps
+// are coarse, though (a clock tick, up to two seconds on some file systems), so an edit in place
+// of the same size within the tick of the previous change would leave them equal. A file whose
+// last change was less than `kSettleTime` before it was read therefore stays unsettled: each
+// load reads it again and decodes it only when the text differs from the one decoded.
+class ConfigFileCache {
+ public:
+  static constexpr std::chrono::seconds kSettleTime{2};
+
+  // The document at `path` (a host path); a read error is "read config: ...", a decode error
+  // "decode config: ...", as readConfigFile gives them.
+  [[nodiscard]] Result<std::shared_ptr<const DecodedConfig>> load(const SystemRoot& sys,
+                                                                  const std::string& path);
+  // Drops the document: the next load reads the file whatever its identity says.
+  void forget();
+
+  // The processor's profile once detected; the processor does not change under the daemon.
+  std::optional<Profile> profile;
+
+ private:
+  std::shared_ptr<const DecodedConfig> decoded_;
+  std::string text_;                    // what decoded_ was decoded from
+  std::optional<base::FileInfo> file_;  // the file as stat saw it before the text was read
+  bool settled_ = false;
+};
 
 // The global checks for the processor and power zones found below the root.
 [[nodiscard]] Error validateGlobal(const SystemRoot& sys, const Config& cfg);

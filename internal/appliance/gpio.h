@@ -190,6 +190,14 @@ struct GPIOPollResult {
   Error error;
 };
 
+// A button configuration checked and indexed once, for the polls that follow until it changes.
+struct gpioPollPlan {
+  GPIOConfig config;
+  Error invalid;                                              // validateGPIOConfig's verdict
+  std::array<GPIOActions, gpioButtonTable.size()> actions{};  // in button-table order
+};
+[[nodiscard]] gpioPollPlan planGPIOPoll(GPIOConfig gpio);
+
 // Sends every button back to its first reading; `lastEvent` stays.
 void resetGPIORuntime(gpioRuntimeState& runtime, bool keepError, bool available,
                       const Error& err = {});
@@ -197,6 +205,8 @@ void resetGPIORuntime(gpioRuntimeState& runtime, bool keepError, bool available,
 // confirmations, the action of a released hold and the end of a press too long to be a hold.
 // `reader` may be absent.
 [[nodiscard]] GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
+                                      const gpioPortReader* reader, gpioInstant now);
+[[nodiscard]] GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const gpioPollPlan& plan,
                                       const gpioPortReader* reader, gpioInstant now);
 
 struct GPIOButtonStatus {

@@ -6,11 +6,13 @@ namespace zel::appliance {
 
 Error Manager::recordLocked(Error err, Applied applied) {
   if (err) {
+    counters.countFailure();
     lastError = err.message();
     return err;
   }
   lastError.clear();
   if (applied == Applied::yes) {
+    counters.countApply();
     lastApply = sys.clock->now();
   }
   return {};
@@ -49,6 +51,7 @@ Error Manager::restoreFansLocked() {
 Error Manager::setFanFailureLocked(Error cause) {
   Error err =
       Error::join({std::move(cause), failSafeCapturedFans(sys, StatePath, &fan.controlled)});
+  counters.countFanFailSafe();
   fan.lastError = err.message();
   return err;
 }
@@ -83,6 +86,9 @@ Error Manager::ApplyFanCurrent() {
   }
   // A pass that fails has already put the fans it had trouble with at full speed.
   Error err = writeFanPass(sys, cfg->Fan, fans, *captured, StorageStatus(), fan);
+  if (err) {
+    counters.countFanFailSafe();
+  }
   fan.lastError = err.message();
   return err;
 }
@@ -220,8 +226,23 @@ Error Manager::SaveGPIOConfig(const GPIOConfig& gpio) {
 
 GPIOPollResult Manager::PollGPIO(const GPIOConfig& gpio, const gpioPortReader* reader,
                                  gpioInstant now) {
+  GPIOPollResult result;
+  {
+    std::lock_guard lock(gpioMu);
+    result = pollGPIO(gpioRuntime, gpio, reader, now);
+  }
+  for (const GPIOEvent& event : result.events) {
+    if (event.Kind == GPIOEventKind::action) {
+      counters.countButtonEvent(event.ButtonID);
+    }
+  }
+  return result;
+}
+
+GPIOPollResult Manager::PollGPIO(const gpioPollPlan& plan, const gpioPortReader* reader,
+                                 gpioInstant now) {
   std::lock_guard lock(gpioMu);
-  return pollGPIO(gpioRuntime, gpio, reader, now);
+  return pollGPIO(gpioRuntime, plan, reader, now);
 }
 
 void Manager::ResetGPIO(bool keepError, bool available, const Error& err) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -14,6 +15,7 @@
 #include "internal/appliance/fan.h"
 #include "internal/appliance/gpio.h"
 #include "internal/appliance/history.h"
+#include "internal/appliance/metrics.h"
 #include "internal/appliance/power.h"
 #include "internal/appliance/storage.h"
 #include "internal/appliance/system.h"
@@ -35,11 +37,15 @@ class Manager {
   std::string ConfigPath;  // not mapped below the root
   std::string StatePath;   // not mapped below the root; the fan state lives beside it
   std::string Version;
+  // What happened since the start, for the metrics; the tasks count as they go.
+  DaemonCounters counters;
 
-  // Configuration, read and written under `mu`. LoadOrCreateConfig creates or migrates the file;
-  // LoadConfig never writes.
+  // Configuration, read and written under `mu`, decoded only when the file changed (see
+  // ConfigFileCache). LoadOrCreateConfig creates or migrates the file; LoadConfig never writes.
   Result<Config> LoadOrCreateConfig();
   Result<Config> LoadConfig();
+  // As LoadOrCreateConfig, sharing the cached document instead of copying it: for the loops.
+  Result<std::shared_ptr<const Config>> LoadOrCreateSharedConfig();
 
   // Operations that take `mu` for their whole run and record the outcome for the status.
   Error ApplyCurrent();
@@ -58,6 +64,8 @@ class Manager {
   // The buttons' live state, under gpioMu. The button loop polls every tick with the time of the
   // tick (a monotonic reading) and resets the state when it closes the port device.
   GPIOPollResult PollGPIO(const GPIOConfig& gpio, const gpioPortReader* reader, gpioInstant now);
+  // The same with the configuration checked and indexed beforehand, as the loop polls.
+  GPIOPollResult PollGPIO(const gpioPollPlan& plan, const gpioPortReader* reader, gpioInstant now);
   void ResetGPIO(bool keepError, bool available, const Error& err = {});
   appliance::GPIOStatus GPIOStatus(const GPIOConfig& gpio);
   // "/dev/port" below the system root.
@@ -106,9 +114,9 @@ class Manager {
 
  private:
   // Everything below named "...Locked" runs with `mu` held by the caller.
-  Result<Config> loadConfigLocked() const;
+  Result<Config> loadConfigLocked();
   // Writes the document; one that is in place but not yet durable counts as saved.
-  Error writeConfigLocked(const Config& cfg) const;
+  Error writeConfigLocked(const Config& cfg);
   Error validateGlobalLocked(const Config& cfg) const;
   Error validateLocked(const Config& cfg) const;
   Error applyLocked(const Config& cfg);
@@ -134,6 +142,7 @@ class Manager {
 
   // Serialises every apply, restore, save, fan pass and status build.
   std::mutex mu;
+  ConfigFileCache configCache;
   base::Time lastApply;
   std::string lastError;
   fanState fan;

@@ -112,8 +112,17 @@ void globInto(const std::string& dir, std::span<const std::string_view> elements
   }
 }
 
+int64_t nanosOf(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 FileInfo infoOf(const struct stat& st) {
-  return {.type = st.st_mode & S_IFMT, .device = st.st_dev, .inode = st.st_ino};
+  return {.type = st.st_mode & S_IFMT,
+          .device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .modifiedNanos = nanosOf(st.st_mtim),
+          .changedNanos = nanosOf(st.st_ctim)};
 }
 
 // The path a descriptor stands for, as the kernel names it.

@@ -21,6 +21,9 @@ struct FileInfo {
   mode_t type = 0;  // the S_IFMT bits
   dev_t device = 0;
   ino_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanos = 0;  // st_mtim and st_ctim, in nanoseconds since 1970
+  int64_t changedNanos = 0;
   [[nodiscard]] bool isDir() const noexcept { return S_ISDIR(type); }
   [[nodiscard]] bool isRegular() const noexcept { return S_ISREG(type); }
   [[nodiscard]] bool isSocket() const noexcept { return S_ISSOCK(type); }

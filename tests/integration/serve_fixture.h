@@ -54,16 +54,17 @@ class ServeFixture : public ::testing::Test {
   }
 
   // `environment`: variables ("NAME=value") the daemon gets beside the test's own and the
-  // stand-in smartctl's.
-  std::unique_ptr<Daemon> start(const std::vector<std::string>& environment = {}) {
+  // stand-in smartctl's; `options`: more options of serve.
+  std::unique_ptr<Daemon> start(const std::vector<std::string>& environment = {},
+                                const std::vector<std::string>& options = {}) {
     std::vector<std::string> variables = standInSmartctl();
     variables.insert(variables.end(), environment.begin(), environment.end());
-    return std::make_unique<Daemon>(
-        ZEL_MODULE_BINARY,
-        std::vector<std::string>{"serve", "--config", config.string(), "--state", state.string(),
-                                 "--socket", socket.string(), "--web-root", web.string(), "--log",
-                                 log.string(), "--sys-root", sysRoot.string()},
-        tmp.path() / "daemon.out", variables);
+    std::vector<std::string> args{"serve",         "--config", config.string(), "--state",
+                                  state.string(),  "--socket", socket.string(), "--web-root",
+                                  web.string(),    "--log",    log.string(),    "--sys-root",
+                                  sysRoot.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<Daemon>(ZEL_MODULE_BINARY, args, tmp.path() / "daemon.out", variables);
   }
 
   std::string limit(int constraint) {

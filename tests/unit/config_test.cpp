@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/appliance/manager.h"
+#include "tests/support/daemon.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_files.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/matchers.h"
 #include "tests/support/tree.h"
@@ -334,6 +338,130 @@ TEST_F(ConfigFileTest, ValidationChecksEveryPackageAgainstItsHardwareMaxima) {
   tree.raplZone({.dir = "intel-rapl:2", .name = "package-2", .constraints = {}});
   cfg.PL2W = 20;
   EXPECT_EQ(validateGlobal(m.sys, cfg).message(), "package-2 has no long_term RAPL constraint");
+}
+
+int64_t changedNanos(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// The configuration cache with real files, its clock an hour ahead: every document it decodes
+// counts as settled at once, so only the file's identity tells it that an edit happened.
+class ConfigCacheTest : public ConfigFileTest {
+ protected:
+  testing::FakeClock later{base::Time::fromUnix(base::Time::now().unixSeconds() + 3600)};
+
+  void SetUp() override {
+    ConfigFileTest::SetUp();
+    m.sys.clock = &later;
+  }
+
+  int64_t loadedPL1() {
+    auto cfg = m.LoadConfig();
+    EXPECT_THAT(cfg, IsOk());
+    return cfg ? cfg->PL1W : -1;
+  }
+
+  // Until a file changed now gets a later change time than the configuration has, so that an
+  // edit in place differs from it by its times whatever their granularity.
+  void waitPastChangeTime() {
+    const fs::path probe = config.parent_path() / "probe";
+    ASSERT_TRUE(testing::eventually([&] {
+      testing::writeText(probe, "x");
+      return changedNanos(probe) > changedNanos(config);
+    }));
+  }
+};
+
+TEST_F(ConfigCacheTest, HandEditsOfTheSameSizeAreSeenByTheNextLoad) {
+  using Edit = std::function<void(const std::string& text)>;
+  const fs::path edited = config.parent_path() / "edited";
+  auto oldTime = [&] { return fs::last_write_time(config); };
+  struct Case {
+    std::string name;
+    Edit edit;
+  } cases[] = {
+      {"in place",
+       [&](const std::string& text) {
+         waitPastChangeTime();
+         testing::writeText(config, text);
+       }},
+      {"in place, modification time put back",
+       [&](const std::string& text) {
+         const auto before = oldTime();
+         waitPastChangeTime();
+         testing::writeText(config, text);
+         fs::last_write_time(config, before);
+       }},
+      {"atomic replace",
+       [&](const std::string& text) {
+         testing::writeText(edited, text);
+         fs::rename(edited, config);
+       }},
+      {"atomic replace, modification time put back",
+       [&](const std::string& text) {
+         testing::writeText(edited, text);
+         fs::last_write_time(edited, oldTime());
+         fs::rename(edited, config);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(config, testing::defaultConfigText(6, 15));
+    ASSERT_THAT(m.LoadOrCreateConfig(), IsOk());
+    ASSERT_EQ(loadedPL1(), 6);
+    const std::string text = testing::defaultConfigText(7, 15);
+    ASSERT_EQ(text.size(), testing::readText(config).size());
+    c.edit(text);
+    EXPECT_EQ(loadedPL1(), 7);
+    auto shared = m.LoadOrCreateSharedConfig();
+    ASSERT_THAT(shared, IsOk());
+    EXPECT_EQ((*shared)->PL1W, 7);
+  }
+}
+
+TEST_F(ConfigCacheTest, OwnSavesAreSeenAtOnceAndAMissingFileIsCreatedAgain) {
+  ASSERT_THAT(m.LoadOrCreateConfig(), IsOk());
+  ASSERT_EQ(loadedPL1(), 6);
+  ASSERT_THAT(m.SaveGlobalConfig({.Enabled = true, .PL1W = 8, .PL2W = 15, .ReapplySeconds = 30}),
+              IsOk());
+  EXPECT_EQ(loadedPL1(), 8);
+
+  fs::remove(config);
+  auto gone = m.LoadConfig();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::is(gone.error(), base::errNotExist));
+  // The processor was recognised at the first load and is not read again.
+  tree.cpuinfo(testing::kModelN97);
+  auto created = m.LoadOrCreateConfig();
+  ASSERT_THAT(created, IsOk());
+  EXPECT_EQ(created->PL1W, 6);
+  EXPECT_EQ(testing::readText(config), testing::defaultConfigText(6, 15));
+}
+
+TEST(ConfigCacheRuleTest, AFileIsTrustedOnlyOnceItsLastChangeIsOlderThanItsTimesCanTell) {
+  // Served from memory, the file keeps one identity whatever its text, its change time 0: an
+  // edit in place within one tick of the timestamps looks like that.
+  testing::FakeFiles files;
+  testing::FakeClock clock(base::Time::fromUnix(1));
+  Manager m;
+  m.sys.files = &files;
+  m.sys.clock = &clock;
+  m.ConfigPath = "/nonexistent/config.json";
+  auto pl1 = [&] {
+    auto cfg = m.LoadConfig();
+    EXPECT_THAT(cfg, IsOk());
+    return cfg ? cfg->PL1W : -1;
+  };
+  files.overlay("config.json", testing::defaultConfigText(6, 15));
+  EXPECT_EQ(pl1(), 6);
+  files.overlay("config.json", testing::defaultConfigText(7, 15));
+  EXPECT_EQ(pl1(), 7) << "a change a second old is read again";
+  clock.advance(ConfigFileCache::kSettleTime);
+  EXPECT_EQ(pl1(), 7);
+  files.overlay("config.json", testing::defaultConfigText(8, 15));
+  EXPECT_EQ(pl1(), 7) << "a settled file whose identity holds is not read again";
 }
 
 }  // namespace

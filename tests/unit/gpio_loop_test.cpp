@@ -197,6 +197,25 @@ TEST_F(GPIOLoopTest, SwitchingTheButtonsOffClosesThePortWithinASecond) {
   EXPECT_LE(poller->nextWait(now), 1s);
 }
 
+TEST_F(GPIOLoopTest, AHandEditOfTheFileIsPickedUpAtTheNextLoad) {
+  // An hour ahead, the configuration cache trusts the file as soon as it decoded it: only the
+  // edited file's identity can tell the loop that it changed.
+  testing::FakeClock later(base::Time::fromUnix(base::Time::now().unixSeconds() + 3600));
+  m.sys.clock = &later;
+  run(1s);
+  ASSERT_TRUE(poller->portOpen());
+  std::string text = testing::readText(m.ConfigPath);
+  const size_t enabled = text.find("\"enabled\": true", text.find("\"gpio\""));
+  ASSERT_NE(enabled, std::string::npos);
+  text.replace(enabled, std::string_view("\"enabled\": true").size(), "\"enabled\": false");
+  // As an editor saves: a new file renamed over the old one.
+  const fs::path edited = tmp.path() / "config.json.new";
+  testing::writeText(edited, text);
+  fs::rename(edited, m.ConfigPath);
+  run(1s);
+  EXPECT_FALSE(poller->portOpen());
+}
+
 TEST_F(GPIOLoopTest, ABrokenConfigurationIsLoggedAtEachLoadWhilePollingGoesOn) {
   run(200ms);
   tree.setButtonPressed(Button::Copy, true);

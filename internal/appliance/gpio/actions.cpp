@@ -99,6 +99,7 @@ GPIOActionResult Manager::ExecuteGPIOActionContext(const std::stop_token& stop,
     result.error = Error(fmt::format("unsupported gpio action {}", base::quote(action)));
   }
   SetGPIOActionError(result.error);
+  counters.countButtonAction(event.ButtonID, !result.error);
   return result;
 }
 

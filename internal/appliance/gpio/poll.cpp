@@ -120,10 +120,28 @@ void resetGPIORuntime(gpioRuntimeState& runtime, bool keepError, bool available,
   }
 }
 
+gpioPollPlan planGPIOPoll(GPIOConfig gpio) {
+  gpioPollPlan plan{.config = std::move(gpio)};
+  plan.invalid = validateGPIOConfig(plan.config);
+  const auto actions = gpioActionMap(plan.config);
+  for (size_t i = 0; i < gpioButtonTable.size(); ++i) {
+    if (auto configured = actions.find(gpioButtonTable[i].ID); configured != actions.end()) {
+      plan.actions[i] = configured->second;
+    }
+  }
+  return plan;
+}
+
 GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
                         const gpioPortReader* reader, gpioInstant now) {
-  if (Error err = validateGPIOConfig(gpio)) {
-    return {.error = err};
+  return pollGPIO(runtime, planGPIOPoll(gpio), reader, now);
+}
+
+GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const gpioPollPlan& plan,
+                        const gpioPortReader* reader, gpioInstant now) {
+  const GPIOConfig& gpio = plan.config;
+  if (plan.invalid) {
+    return {.error = plan.invalid};
   }
   if (!gpio.Enabled) {
     resetGPIORuntime(runtime, false, false);
@@ -140,9 +158,9 @@ GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
   runtime.available = true;
   runtime.lastError.clear();
 
-  const auto actions = gpioActionMap(gpio);
   GPIOPollResult result;
-  for (const gpioButtonSpec& button : gpioButtonTable) {
+  for (size_t i = 0; i < gpioButtonTable.size(); ++i) {
+    const gpioButtonSpec& button = gpioButtonTable[i];
     uint8_t byte = 0;
     if (Error err = reader->readAt({&byte, 1}, button.Port)) {
       Error failure = Error::wrap(fmt::format("read GPIO port 0x{:X}", button.Port), err);
@@ -152,9 +170,7 @@ GPIOPollResult pollGPIO(gpioRuntimeState& runtime, const GPIOConfig& gpio,
       return result;
     }
     const bool level = button.Bit < 8 && ((byte >> button.Bit) & 1U) != 0;
-    auto configured = actions.find(button.ID);
-    stepButton(button, level, now, gpio,
-               configured != actions.end() ? configured->second : GPIOActions{},
+    stepButton(button, level, now, gpio, plan.actions[i],
                (*runtime.buttons)[std::string(button.ID)], runtime.lastEvent, result);
   }
   return result;

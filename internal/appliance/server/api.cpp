@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/appliance/metrics.h"
 #include "internal/appliance/server/http.h"
 #include "internal/appliance/server/report.h"
 #include "internal/appliance/status.h"
@@ -111,6 +112,18 @@ asio::awaitable<void> handleHistory(Exchange& x) {
     co_return;
   }
   co_await x.offload([&x] { writeJSON(x.response, http::status::ok, x.manager().History()); });
+}
+
+asio::awaitable<void> handleMetrics(Exchange& x) {
+  if (x.method() != "GET") {
+    methodNotAllowed(x.response);
+    co_return;
+  }
+  co_await x.offload([&x] {
+    x.response.set(http::field::content_type, kMetricsContentType);
+    x.response.result(http::status::ok);
+    x.response.body() = metricsExposition(x.manager());
+  });
 }
 
 asio::awaitable<void> handleConfig(Exchange& x) {

@@ -122,6 +122,7 @@ template <class T>
 [[nodiscard]] asio::awaitable<void> handleStatus(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleDebugReport(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleHistory(Exchange& x);
+[[nodiscard]] asio::awaitable<void> handleMetrics(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleConfig(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleGlobalConfig(Exchange& x);
 [[nodiscard]] asio::awaitable<void> handleFanConfig(Exchange& x);

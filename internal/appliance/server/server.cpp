@@ -350,6 +350,7 @@ constexpr std::array kRoutes{
     Route{"/api/storage/smart-check", handleSmartCheck},
     Route{"/api/gpio/scripts/test", handleScriptTest},
     Route{"/api/history", handleHistory},
+    Route{"/api/metrics", handleMetrics},
 };
 
 Handler route(std::string_view path) {

@@ -70,6 +70,7 @@ appliance::StorageStatus Manager::collectStorage(bool smartCheck, const std::sto
 appliance::StorageStatus Manager::RefreshStorage(bool smartCheck, const std::stop_token& stop) {
   std::lock_guard scan(storageScanMu);
   appliance::StorageStatus status = collectStorage(smartCheck, stop);
+  counters.countStorageScan(!status.LastError.empty());
   {
     std::unique_lock lock(storageMu);
     storageStatus = status;
