@@ -361,7 +361,9 @@ class OsFiles final : public FileAccess {
     // Seccomp filters refuse openat2 (systemd's with ENOSYS, container runtimes' with EPERM),
     // and old kernels lack it. It is asked again on every call: a refusal costs one system
     // call, and remembering it would be state shared by every thread for no measurable gain.
-    if (err == ENOSYS || err == EPERM) {
+    // A lookup slow enough (a tree served from user space) can lose every race with renames
+    // elsewhere; the walk, which no rename can fail, then answers instead.
+    if (err == ENOSYS || err == EPERM || err == EAGAIN) {
       auto walked = openInRoot(rootFd.get(), inside);
       fd = walked ? std::move(*walked) : UniqueFd();
       err = walked ? 0 : walked.error();

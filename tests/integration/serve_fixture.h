@@ -34,6 +34,8 @@ class ServeFixture : public ::testing::Test {
   fs::path web = tmp.path() / "web";
   fs::path log = tmp.path() / "log/zel/zel-module.log";
   BoardFacts board = boardFacts(Board::N100);
+  // What the daemon takes for the system root: the tree itself, unless a test serves it.
+  fs::path sysRoot = tree.root();
 
   void SetUp() override {
     if (!runningAsRoot()) {
@@ -57,10 +59,10 @@ class ServeFixture : public ::testing::Test {
                                 const std::vector<std::string>& options = {}) {
     std::vector<std::string> variables = standInSmartctl();
     variables.insert(variables.end(), environment.begin(), environment.end());
-    std::vector<std::string> args{
-        "serve",      "--config",      config.string(),     "--state",    state.string(),
-        "--socket",   socket.string(), "--web-root",        web.string(), "--log",
-        log.string(), "--sys-root",    tree.root().string()};
+    std::vector<std::string> args{"serve",         "--config", config.string(), "--state",
+                                  state.string(),  "--socket", socket.string(), "--web-root",
+                                  web.string(),    "--log",    log.string(),    "--sys-root",
+                                  sysRoot.string()};
     args.insert(args.end(), options.begin(), options.end());
     return std::make_unique<Daemon>(ZEL_MODULE_BINARY, args, tmp.path() / "daemon.out", variables);
   }

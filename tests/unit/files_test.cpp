@@ -205,7 +205,8 @@ TEST_F(FilesTest, ReplacedFileWhoseDirectoryCannotBeSyncedIsSavedButNotDurable) 
 }
 
 // The kernel resolves with openat2; where a seccomp filter (EPERM, or ENOSYS under systemd) or
-// an old kernel refuses it, the walk in user space must give the very same answers.
+// an old kernel refuses it, or renames elsewhere keep it answering EAGAIN, the walk in user
+// space must give the very same answers.
 TEST_F(FilesTest, ResolveBelowKeepsLinksInsideTheTree) {
   const fs::path root = tmp.path() / "root";
   fs::create_directories(root / "sys/devices/zone0");
@@ -265,6 +266,7 @@ TEST_F(FilesTest, ResolveBelowKeepsLinksInsideTheTree) {
   };
   const auto withoutOpenat2 = osFilesRefusingOpenat2(ENOSYS);
   const auto sandboxed = osFilesRefusingOpenat2(EPERM);
+  const auto racing = osFilesRefusingOpenat2(EAGAIN);
   const struct {
     std::string_view name;
     const FileAccess& files;
@@ -272,6 +274,7 @@ TEST_F(FilesTest, ResolveBelowKeepsLinksInsideTheTree) {
       {"openat2", osFiles()},
       {"openat2 refused with ENOSYS", *withoutOpenat2},
       {"openat2 refused with EPERM", *sandboxed},
+      {"openat2 losing every race with renames", *racing},
   };
   for (const auto& lookup : lookups) {
     for (const Case& c : cases) {
