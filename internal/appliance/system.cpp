@@ -133,6 +133,40 @@ void SysfsFacts::retainHwmon(const std::vector<std::string>& listed) {
   });
 }
 
+std::shared_ptr<const RaplZoneFacts> SysfsFacts::raplZone(const std::string& path,
+                                                          const base::FileInfo& id) {
+  std::lock_guard lock(mu_);
+  auto found = rapl_.find(path);
+  if (found == rapl_.end()) {
+    return nullptr;
+  }
+  const base::FileInfo& kept = found->second->id;
+  if (!kept.sameFile(id) || kept.modifiedNanos != id.modifiedNanos ||
+      kept.changedNanos != id.changedNanos) {
+    return nullptr;
+  }
+  return found->second;
+}
+
+void SysfsFacts::keepRaplZone(const std::string& path, std::shared_ptr<const RaplZoneFacts> zone) {
+  std::lock_guard lock(mu_);
+  rapl_.insert_or_assign(path, std::move(zone));
+}
+
+void SysfsFacts::forgetRaplZone(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto found = rapl_.find(path); found != rapl_.end()) {
+    rapl_.erase(found);
+  }
+}
+
+void SysfsFacts::retainRaplZones(const std::vector<std::string>& listed) {
+  std::lock_guard lock(mu_);
+  std::erase_if(rapl_, [&](const auto& entry) {
+    return std::ranges::find(listed, entry.first) == listed.end();
+  });
+}
+
 std::string SystemRoot::rooted(std::string_view path) const {
   if (isRealRoot()) {
     return std::string(path);

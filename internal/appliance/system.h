@@ -77,9 +77,29 @@ using HwmonDirs = std::vector<std::shared_ptr<const HwmonDir>>;
 // A read below `dir` failed: its facts are found again at the next call.
 void forgetHwmonDir(const SystemRoot& sys, std::string_view dir);
 
+// What a RAPL zone directory says of itself while it is unchanged: its name and, for a package,
+// its constraints' numbers, names and maxima (their limits are read on every use).
+struct RaplZoneFacts {
+  base::FileInfo id;  // the directory, with its modification and change times
+  std::optional<std::string> name;
+  struct Constraint {
+    int index = 0;
+    std::string name;
+    int64_t maxUW = 0;
+  };
+  std::vector<Constraint> constraints;
+};
+
 // The facts themselves; safe to share between threads (one lock, taken alone).
 class SysfsFacts {
  public:
+  // The facts kept for the zone at `path` when its directory is still `id`, times included.
+  [[nodiscard]] std::shared_ptr<const RaplZoneFacts> raplZone(const std::string& path,
+                                                              const base::FileInfo& id);
+  void keepRaplZone(const std::string& path, std::shared_ptr<const RaplZoneFacts> zone);
+  void forgetRaplZone(std::string_view path);
+  void retainRaplZones(const std::vector<std::string>& listed);
+
   [[nodiscard]] std::shared_ptr<const HwmonDir> hwmon(const std::string& path,
                                                       const base::FileInfo& id);
   void keepHwmon(const base::FileInfo& id, std::shared_ptr<const HwmonDir> dir);
@@ -97,6 +117,7 @@ class SysfsFacts {
   };
   std::mutex mu_;
   std::map<std::string, Hwmon, std::less<>> hwmon_;
+  std::map<std::string, std::shared_ptr<const RaplZoneFacts>, std::less<>> rapl_;
 };
 
 }  // namespace zel::appliance

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "internal/appliance/power.h"
 
@@ -10,52 +11,96 @@ namespace {
 
 constexpr int kMaxConstraints = 8;
 
+// The clock that file times are taken from, so that a time below it cannot be given again.
+int64_t fileClockNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
+}
+
+RaplZoneFacts findZone(const SystemRoot& sys, const std::string& path, const base::FileInfo& id) {
+  RaplZoneFacts zone{.id = id};
+  if (auto name = base::readTrim(path + "/name", *sys.files)) {
+    zone.name = std::move(*name);
+  }
+  // Sub-zones (core, uncore, dram) and the platform zone (psys) are not packages.
+  if (!zone.name || !zone.name->starts_with("package-")) {
+    return zone;
+  }
+  for (int n = 0; n < kMaxConstraints; ++n) {
+    const std::string prefix = fmt::format("{}/constraint_{}_", path, n);
+    auto constraintName = base::readTrim(prefix + "name", *sys.files);
+    if (!constraintName) {
+      continue;
+    }
+    zone.constraints.push_back(
+        {.index = n,
+         .name = std::move(*constraintName),
+         .maxUW = base::readInt(prefix + "max_power_uw", *sys.files).value_or(0)});
+  }
+  return zone;
+}
+
 }  // namespace
 
 Result<std::vector<Package>> DiscoverPackages(const SystemRoot& sys) {
+  // Taken before any directory is looked at: a directory changed later has a later time.
+  const int64_t lookedAt = fileClockNanos();
   std::vector<Package> packages;
   // Zones are reached through several links; the same directory counts once.
   std::vector<base::FileInfo> accepted;
+  std::vector<std::string> listed;
   for (std::string_view pattern : {"/sys/devices/virtual/powercap/intel-rapl/intel-rapl:*",
                                    "/sys/class/powercap/intel-rapl:*"}) {
     for (const std::string& match : sys.glob(pattern)) {
-      auto zone = sys.files->stat(match);
-      if (!zone || std::ranges::any_of(accepted, [&](const base::FileInfo& seen) {
-            return seen.sameFile(*zone);
-          })) {
+      auto id = sys.files->stat(match);
+      if (!id || std::ranges::any_of(
+                     accepted, [&](const base::FileInfo& seen) { return seen.sameFile(*id); })) {
         continue;
       }
-      auto name = base::readTrim(match + "/name", *sys.files);
-      // Sub-zones (core, uncore, dram) and the platform zone (psys) are not packages.
-      if (!name || !name->starts_with("package-")) {
-        continue;
-      }
-      Package pkg{.Path = match, .Name = *name};
-      for (int n = 0; n < kMaxConstraints; ++n) {
-        const std::string prefix = fmt::format("{}/constraint_{}_", match, n);
-        auto constraintName = base::readTrim(prefix + "name", *sys.files);
-        if (!constraintName) {
-          continue;
+      listed.push_back(match);
+      std::shared_ptr<const RaplZoneFacts> zone =
+          sys.facts ? sys.facts->raplZone(match, *id) : nullptr;
+      if (!zone) {
+        zone = std::make_shared<const RaplZoneFacts>(findZone(sys, match, *id));
+        // A directory changed within the current tick could change again under the same times.
+        if (sys.facts && zone->name && id->modifiedNanos < lookedAt &&
+            id->changedNanos < lookedAt) {
+          sys.facts->keepRaplZone(match, zone);
         }
-        Constraint c{.Index = n,
-                     .Name = *constraintName,
+      }
+      if (!zone->name || !zone->name->starts_with("package-")) {
+        continue;
+      }
+      Package pkg{.Path = match, .Name = *zone->name};
+      for (const RaplZoneFacts::Constraint& kept : zone->constraints) {
+        const std::string prefix = fmt::format("{}/constraint_{}_", match, kept.index);
+        Constraint c{.Index = kept.index,
+                     .Name = kept.name,
                      .PowerPath = prefix + "power_limit_uw",
                      .MaxPath = prefix + "max_power_uw"};
         auto current = base::readInt(c.PowerPath, *sys.files);
         if (!current) {
+          // Whatever made it fail may have changed the zone: look again next time.
+          if (sys.facts) {
+            sys.facts->forgetRaplZone(match);
+          }
           continue;
         }
         c.CurrentUW = *current;
-        c.MaxUW = base::readInt(c.MaxPath, *sys.files).value_or(0);
+        c.MaxUW = kept.maxUW;
         if (c.Name == "long_term") {
           pkg.Long = std::move(c);
         } else if (c.Name == "short_term") {
           pkg.Short = std::move(c);
         }
       }
-      accepted.push_back(*zone);
+      accepted.push_back(*id);
       packages.push_back(std::move(pkg));
     }
+  }
+  if (sys.facts) {
+    sys.facts->retainRaplZones(listed);
   }
   if (packages.empty()) {
     return base::fail(Error("no Intel RAPL package power zone was found"));
