@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/appliance/manager.h"
 #include "internal/appliance/status.h"
@@ -55,6 +58,23 @@ std::string renumberHwmon(testing::TreeBuilder& tree, std::string_view chip, int
   const std::string newLink = fmt::format("/sys/class/hwmon/hwmon{}", number);
   tree.relativeSymlink(newLink, moved);
   return newLink;
+}
+
+// Waits until the clock that stamps files has moved on from every file written so far, so that
+// what a Manager then keeps by a directory's times is kept before the test changes the tree.
+void waitForFileClockTick(const fs::path& dir) {
+  const fs::path probe = dir / ".clock-probe";
+  auto stamp = [&] {
+    std::ofstream(probe).put('x');
+    return fs::last_write_time(probe);
+  };
+  const auto first = stamp();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stamp() == first) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "file times do not advance";
+    std::this_thread::yield();
+  }
+  fs::remove(probe);
 }
 
 const FanStatus* fanNamed(const Status& doc, std::string_view id) {
@@ -215,6 +235,29 @@ TEST_F(SysfsFactsTest, TheNextStatusSeesTheChangedTree) {
          EXPECT_TRUE(doc.Packages->front().HasPL1);
          EXPECT_FALSE(doc.Packages->front().HasPL2);
        }},
+      {"short-term constraint renumbered, new limit",
+       [](testing::TreeBuilder& t) {
+         for (std::string_view suffix : {"name", "power_limit_uw", "max_power_uw"}) {
+           fs::rename(t.path(fmt::format("{}/constraint_1_{}", kZone, suffix)),
+                      t.path(fmt::format("{}/constraint_5_{}", kZone, suffix)));
+         }
+         t.writeFile(std::string(kZone) + "/constraint_5_power_limit_uw", "31000000\n");
+       },
+       [](const Status& doc) {
+         ASSERT_TRUE(doc.Packages);
+         ASSERT_EQ(doc.Packages->size(), 1U);
+         EXPECT_TRUE(doc.Packages->front().HasPL2);
+         EXPECT_EQ(doc.Packages->front().PL2W, 31);
+       }},
+      {"platform zone renamed to a package",
+       [](testing::TreeBuilder& t) {
+         t.writeFile("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:1/name", "package-1\n");
+       },
+       [](const Status& doc) {
+         ASSERT_TRUE(doc.Packages);
+         ASSERT_EQ(doc.Packages->size(), 2U);
+         EXPECT_EQ(doc.Packages->back().Name, "package-1");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +268,7 @@ TEST_F(SysfsFactsTest, TheNextStatusSeesTheChangedTree) {
     mgr.sys.Root = t.root().string();
     mgr.ConfigPath = (dir.path() / "config.json").string();
     mgr.StatePath = (dir.path() / "state/original-power.json").string();
+    waitForFileClockTick(dir.path());
     // Twice, so that whatever is kept is kept before the change.
     static_cast<void>(mgr.Status());
     const Status before = mgr.Status();
