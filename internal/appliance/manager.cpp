@@ -228,10 +228,15 @@ Error Manager::SaveGPIOConfig(const GPIOConfig& gpio) {
 
 GPIOPollResult Manager::PollGPIO(const GPIOConfig& gpio, const gpioPortReader* reader,
                                  gpioInstant now) {
+  return PollGPIO(planGPIOPoll(gpio), reader, now);
+}
+
+GPIOPollResult Manager::PollGPIO(const gpioPollPlan& plan, const gpioPortReader* reader,
+                                 gpioInstant now) {
   GPIOPollResult result;
   {
     std::lock_guard lock(gpioMu);
-    result = pollGPIO(gpioRuntime, gpio, reader, now);
+    result = pollGPIO(gpioRuntime, plan, reader, now);
   }
   for (const GPIOEvent& event : result.events) {
     if (event.Kind == GPIOEventKind::action) {
@@ -239,12 +244,6 @@ GPIOPollResult Manager::PollGPIO(const GPIOConfig& gpio, const gpioPortReader* r
     }
   }
   return result;
-}
-
-GPIOPollResult Manager::PollGPIO(const gpioPollPlan& plan, const gpioPortReader* reader,
-                                 gpioInstant now) {
-  std::lock_guard lock(gpioMu);
-  return pollGPIO(gpioRuntime, plan, reader, now);
 }
 
 void Manager::ResetGPIO(bool keepError, bool available, const Error& err) {

@@ -111,6 +111,9 @@ TEST_F(GPIOLoopTest, AHoldIsConfirmedWhileHeldAndQueuedForItsActionOnRelease) {
   const std::optional<appliance::GPIOEvent> action = actions.pop({});
   EXPECT_EQ(action->Action, "none");
   EXPECT_EQ(action->Duration, 3500ms);
+  // What the metrics report as the button's events.
+  ASSERT_EQ(appliance::gpioButtonTable[0].ID, "copy");
+  EXPECT_EQ(m.counters.snapshot().buttons[0].events, 1u);
 }
 
 TEST_F(GPIOLoopTest, APressLongerThanAnyHoldIsLoggedOnceAndQueuesNoAction) {
