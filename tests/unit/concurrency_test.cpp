@@ -126,15 +126,19 @@ TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
   service::LoopProgress progress("button", clock.monotonic());
   std::jthread loop(
       [&](const std::stop_token& stop) { service::gpioLoop(stop, m, *logger, clock, progress); });
-  std::atomic<bool> done = false;
-  std::jthread reader([&] {
-    while (!done) {
+  // Each pauses between calls: back to back they would hold `mu` nearly always, and the button
+  // loop, which takes it too, would starve. Destroying them stops them, also on a failed assertion.
+  constexpr auto kBreather = std::chrono::milliseconds(1);
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       static_cast<void>(m.Status());
+      std::this_thread::sleep_for(kBreather);
     }
   });
-  std::jthread saver([&] {
-    while (!done) {
+  std::jthread saver([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       static_cast<void>(m.SaveGPIOConfig(cfg->GPIO));
+      std::this_thread::sleep_for(kBreather);
     }
   });
   auto count = [&](std::string_view text) {
@@ -161,7 +165,8 @@ TEST(ConcurrencyTest, ButtonLoopActionsFeedbackAndStatusRunTogether) {
     ASSERT_TRUE(testing::eventually([&] { return count("action=reapply_plugin\n") >= round; }))
         << testing::readText(logPath);
   }
-  done = true;
+  reader.request_stop();
+  saver.request_stop();
   reader.join();
   saver.join();
   loop.request_stop();
