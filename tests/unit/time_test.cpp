@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+
+#include "internal/base/clock.h"
 
 namespace zel::base {
 namespace {
@@ -175,6 +180,25 @@ TEST(TimeTest, NowIsCurrentInBothForms) {
     EXPECT_GE(t.toSystemClock(), before);
     EXPECT_LE(t.toSystemClock(), after);
   }
+}
+
+// A failure here shows as a hang: each sleep below that must end early is an hour long.
+TEST(TimeTest, SystemClockSleepsUntilThePeriodOrTheStop) {
+  const Clock& clock = systemClock();
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(clock.sleepFor(stopped.get_token(), std::chrono::hours(1)));
+
+  // The same thread again, with a stop that has not come: a stop seen before must not linger.
+  const Clock::Instant start = clock.monotonic();
+  EXPECT_TRUE(clock.sleepFor(std::stop_source().get_token(), std::chrono::milliseconds(20)));
+  EXPECT_GE(clock.monotonic() - start, std::chrono::milliseconds(20));
+
+  std::jthread sleeper([&](const std::stop_token& stop) {
+    EXPECT_FALSE(clock.sleepFor(stop, std::chrono::hours(1)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most often asleep by then
+  sleeper.request_stop();
 }
 
 }  // namespace
