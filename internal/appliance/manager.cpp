@@ -41,7 +41,8 @@ Error Manager::validateGPIOLocked(const GPIOConfig& gpio) const {
 
 Error Manager::applyFanLocked(const FanConfig& fanConfig) {
   // Lock order: mu, then storageMu inside StorageStatus.
-  return applyFanPass(sys, StatePath, fanConfig, DiscoverFans(sys), StorageStatus(), fan);
+  return applyFanPass(sys, StatePath, fanConfig, DiscoverFans(sys), StorageStatus(), fan,
+                      savedState);
 }
 
 Error Manager::restoreFansLocked() {
@@ -82,7 +83,7 @@ Error Manager::ApplyFanCurrent() {
   }
   // A pass that cannot capture cannot run; the fans already held must not stay at their last
   // duty meanwhile. The fail-safe touches nothing when the saved state itself is in doubt.
-  auto captured = captureSelectedFans(sys, StatePath, cfg->Fan, fans);
+  auto captured = captureSelectedFans(sys, StatePath, cfg->Fan, fans, savedState);
   if (!captured) {
     return setFanFailureLocked(captured.error());
   }
