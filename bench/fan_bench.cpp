@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/measure.h"
 #include "bench/proc.h"
 #include "internal/appliance/fan.h"
+#include "internal/appliance/file_stamp.h"
 #include "internal/appliance/manager.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -393,6 +395,14 @@ int run(const Options& opts) {
   PerCall cycle;
   double cycleOverPlain = 0;
   {
+    if (Error err = m.ApplyFanCurrent()) {
+      fmt::print(stderr, "zel-bench-fan: the fan cycle fails: {}\n", err.message());
+      return 1;
+    }
+    // The daemon's files are older than this once it runs; until then each cycle reads the
+    // configuration and the fan state again, as it must for a file changed so recently. The
+    // cycle after the wait finds them settled, and the ones after it rely on that.
+    std::this_thread::sleep_for(appliance::FileStamp::kSettleTime + 100ms);
     if (Error err = m.ApplyFanCurrent()) {
       fmt::print(stderr, "zel-bench-fan: the fan cycle fails: {}\n", err.message());
       return 1;

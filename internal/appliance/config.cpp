@@ -9,15 +9,6 @@
 #include "internal/base/strings.h"
 
 namespace zel::appliance {
-namespace {
-
-// The same file, untouched since: what the cache needs to reuse its document.
-bool sameVersion(const base::FileInfo& a, const base::FileInfo& b) {
-  return a.sameFile(b) && a.size == b.size && a.modifiedNanos == b.modifiedNanos &&
-         a.changedNanos == b.changedNanos;
-}
-
-}  // namespace
 
 std::vector<FanPoint> defaultStorageFanCurve(int64_t minPWMPercent) {
   const int64_t p = std::max<int64_t>(std::min<int64_t>(minPWMPercent, 100), 30);
@@ -161,7 +152,7 @@ Result<std::pair<Config, bool>> readConfigFile(const SystemRoot& sys, const std:
 Result<std::shared_ptr<const DecodedConfig>> ConfigFileCache::load(const SystemRoot& sys,
                                                                    const std::string& path) {
   auto file = sys.files->stat(path);
-  if (file && decoded_ && settled_ && file_ && sameVersion(*file, *file_)) {
+  if (file && decoded_ && stamp_.holds(*file)) {
     return decoded_;
   }
   // Taken before the read: a change after the read is then at least this late.
@@ -181,18 +172,18 @@ Result<std::shared_ptr<const DecodedConfig>> ConfigFileCache::load(const SystemR
         DecodedConfig{.config = std::move(decoded->first), .changed = decoded->second});
     text_ = std::move(*text);
   }
-  file_ = file ? std::optional(*file) : std::nullopt;
-  const int64_t checkedAtNanos = checkedAt.unixSeconds() * 1'000'000'000 + checkedAt.nanosecond();
-  settled_ =
-      file && checkedAtNanos - file->changedNanos >= std::chrono::nanoseconds(kSettleTime).count();
+  if (file) {
+    stamp_.note(*file, checkedAt);
+  } else {
+    stamp_.forget();
+  }
   return decoded_;
 }
 
 void ConfigFileCache::forget() {
   decoded_.reset();
   text_.clear();
-  file_.reset();
-  settled_ = false;
+  stamp_.forget();
 }
 
 Result<Config> Manager::LoadOrCreateConfig() {

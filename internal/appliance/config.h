@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/appliance/file_stamp.h"
 #include "internal/appliance/power.h"
 #include "internal/appliance/system.h"
 #include "internal/base/error.h"
@@ -121,16 +122,12 @@ struct DecodedConfig {
 // The configuration file as last decoded, so that the loops and the status decode it only when
 // it changed. Not locked itself: the Manager keeps it under `mu`.
 //
-// A load first stats the file. The document is reused while device, inode, size and the
-// modification and change times (nanoseconds) are all as they were: an atomic replace gives a
-// new inode, and an edit in place a new change time, which no utility can set back. Timestamps
-// are coarse, though (a clock tick, up to two seconds on some file systems), so an edit in place
-// of the same size within the tick of the previous change would leave them equal. A file whose
-// last change was less than `kSettleTime` before it was read therefore stays unsettled: each
-// load reads it again and decodes it only when the text differs from the one decoded.
+// A load first stats the file. The document is reused while the file is the version decoded
+// (see FileStamp); a version too recent to be told apart by its times is read by each load,
+// and decoded only when the text differs from the one decoded.
 class ConfigFileCache {
  public:
-  static constexpr std::chrono::seconds kSettleTime{2};
+  static constexpr std::chrono::seconds kSettleTime = FileStamp::kSettleTime;
 
   // The document at `path` (a host path); a read error is "read config: ...", a decode error
   // "decode config: ...", as readConfigFile gives them.
@@ -144,9 +141,8 @@ class ConfigFileCache {
 
  private:
   std::shared_ptr<const DecodedConfig> decoded_;
-  std::string text_;                    // what decoded_ was decoded from
-  std::optional<base::FileInfo> file_;  // the file as stat saw it before the text was read
-  bool settled_ = false;
+  std::string text_;  // what decoded_ was decoded from
+  FileStamp stamp_;   // the file as stat saw it before the text was read
 };
 
 // The global checks for the processor and power zones found below the root.

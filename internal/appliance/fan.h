@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/appliance/config.h"
+#include "internal/appliance/file_stamp.h"
 #include "internal/appliance/identity.h"
 #include "internal/appliance/storage.h"
 #include "internal/appliance/system.h"
@@ -90,11 +91,36 @@ using FanIDs = std::set<std::string, std::less<>>;
 // A missing file stays recognisable as errNotExist.
 [[nodiscard]] Result<originalFanState> loadFanState(const SystemRoot& sys,
                                                     const std::string& statePath);
+// The saved power and fan state as a capture last read them, so that the cycle reads and decodes
+// neither file again while it stays the version read (see FileStamp). A fresh one reads both.
+// Not locked itself: the Manager keeps it under `mu`.
+class SavedStateCache {
+ public:
+  // validateSavedHardwareIfAvailable, not run again while the power state file stays the
+  // version that passed (the processor does not change under a running system); a missing file
+  // passes without a read.
+  [[nodiscard]] Error checkSavedHardware(const SystemRoot& sys, const std::string& statePath);
+  // loadFanState, not read again while the fan state file stays the version read.
+  [[nodiscard]] Result<originalFanState> loadFanState(const SystemRoot& sys,
+                                                      const std::string& statePath);
+  // The fan state file is about to be written.
+  void forgetFanState();
+
+ private:
+  FileStamp power_;  // only a version that passed the check
+  FileStamp fan_;
+  originalFanState fanState_;
+};
+
 // Records each channel's duty and mode the first time the system is about to write it, in one
 // save; an entry once written is never changed. Returns every entry now saved.
 [[nodiscard]] Result<originalFanState> captureOriginalFans(const SystemRoot& sys,
                                                            const std::string& statePath,
                                                            std::span<const FanDevice* const> fans);
+[[nodiscard]] Result<originalFanState> captureOriginalFans(const SystemRoot& sys,
+                                                           const std::string& statePath,
+                                                           std::span<const FanDevice* const> fans,
+                                                           SavedStateCache& saved);
 [[nodiscard]] Error captureOriginalFan(const SystemRoot& sys, const std::string& statePath,
                                        const FanDevice& fan);
 // Manual mode, the saved duty, then the saved mode, each read back.
@@ -171,7 +197,8 @@ struct fanState {
 [[nodiscard]] Result<originalFanState> captureSelectedFans(const SystemRoot& sys,
                                                            const std::string& statePath,
                                                            const FanConfig& fan,
-                                                           std::span<const FanDevice> fans);
+                                                           std::span<const FanDevice> fans,
+                                                           SavedStateCache& saved);
 // The rest of the pass, once `captured` holds every selected fan: a fan no longer selected is
 // given back, and each selected one gets its target from its groups' curves. On success `state`
 // records the pass; on failure only its sets of controlled fans and awake readings change.
@@ -188,6 +215,10 @@ struct fanState {
 [[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
                                  const FanConfig& fan, std::span<const FanDevice> fans,
                                  const StorageStatus& storage, fanState& state);
+[[nodiscard]] Error applyFanPass(const SystemRoot& sys, const std::string& statePath,
+                                 const FanConfig& fan, std::span<const FanDevice> fans,
+                                 const StorageStatus& storage, fanState& state,
+                                 SavedStateCache& saved);
 
 struct FanStatus {
   std::string ID;

@@ -41,7 +41,8 @@ Error Manager::validateGPIOLocked(const GPIOConfig& gpio) const {
 
 Error Manager::applyFanLocked(const FanConfig& fanConfig) {
   // Lock order: mu, then storageMu inside StorageStatus.
-  return applyFanPass(sys, StatePath, fanConfig, DiscoverFans(sys), StorageStatus(), fan);
+  return applyFanPass(sys, StatePath, fanConfig, DiscoverFans(sys), StorageStatus(), fan,
+                      savedState);
 }
 
 Error Manager::restoreFansLocked() {
@@ -58,11 +59,13 @@ Error Manager::setFanFailureLocked(Error cause) {
 
 Error Manager::ApplyFanCurrent() {
   std::lock_guard lock(mu);
-  auto cfg = loadConfigLocked();
-  if (!cfg) {
-    return setFanFailureLocked(cfg.error());
+  // The cached document itself: nothing in the cycle saves the configuration.
+  auto loaded = configCache.load(sys, ConfigPath);
+  if (!loaded) {
+    return setFanFailureLocked(loaded.error());
   }
-  if (!cfg->Fan.Enabled) {
+  const FanConfig& fanConfig = (*loaded)->config.Fan;
+  if (!fanConfig.Enabled) {
     // Switched off behind the API (a file edited, replaced or recreated): the fans still held
     // go back, rather than stay at their last duty.
     Error err = fan.controlled.empty() ? Error() : restoreFansLocked();
@@ -70,24 +73,28 @@ Error Manager::ApplyFanCurrent() {
     return err;
   }
   // One discovery serves the checks and the pass: both see the same channels.
-  if (Error err = validateFanSettings(cfg->Fan)) {
+  if (Error err = validateFanSettings(fanConfig)) {
     return setFanFailureLocked(err);
   }
   // One listing of the hwmon devices serves the channels and the processor's sensors.
   const HwmonDirs hwmon = hwmonDirs(sys);
   const std::vector<FanDevice> fans = DiscoverFans(sys, hwmon);
   historyFans.publish(historyFanReadings(fans), sys.clock->monotonic());
-  if (Error err = validateSelectedFans(cfg->Fan, fans)) {
+  if (Error err = validateSelectedFans(fanConfig, fans)) {
     return setFanFailureLocked(err);
   }
   // A pass that cannot capture cannot run; the fans already held must not stay at their last
   // duty meanwhile. The fail-safe touches nothing when the saved state itself is in doubt.
-  auto captured = captureSelectedFans(sys, StatePath, cfg->Fan, fans);
+  auto captured = captureSelectedFans(sys, StatePath, fanConfig, fans, savedState);
   if (!captured) {
     return setFanFailureLocked(captured.error());
   }
-  // A pass that fails has already put the fans it had trouble with at full speed.
-  Error err = writeFanPass(sys, cfg->Fan, fans, *captured, StorageStatus(), fan, hwmon);
+  // A pass that fails has already put the fans it had trouble with at full speed. It reads the
+  // cached storage status in place (lock order: mu, then storageMu); before the first scan that
+  // holds no slot, which the pass takes as drives not yet known.
+  std::shared_lock storage(storageMu);
+  Error err = writeFanPass(sys, fanConfig, fans, *captured, storageStatus, fan, hwmon);
+  storage.unlock();
   if (err) {
     counters.countFanFailSafe();
   }

@@ -147,6 +147,7 @@ class Manager {
   base::Time lastApply;
   std::string lastError;
   fanState fan;
+  SavedStateCache savedState;
 
   // Lock order: mu before storageMu and gpioMu; storageScanMu before storageMu.
   std::shared_mutex storageMu;

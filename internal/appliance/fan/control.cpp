@@ -180,8 +180,8 @@ Error setFanPWM(const SystemRoot& sys, int percent, const FanDevice& fan) {
 }
 
 Result<originalFanState> captureSelectedFans(const SystemRoot& sys, const std::string& statePath,
-                                             const FanConfig& fan,
-                                             std::span<const FanDevice> fans) {
+                                             const FanConfig& fan, std::span<const FanDevice> fans,
+                                             SavedStateCache& saved) {
   std::vector<const FanDevice*> selected;
   for (const auto& [id, groups] : selectedFanSources(fan)) {
     auto found = std::ranges::find(fans, id, &FanDevice::ID);
@@ -191,7 +191,7 @@ Result<originalFanState> captureSelectedFans(const SystemRoot& sys, const std::s
     selected.push_back(&*found);
   }
   // Every selected fan is recorded before the first write, so none can be left unrestorable.
-  return captureOriginalFans(sys, statePath, selected);
+  return captureOriginalFans(sys, statePath, selected, saved);
 }
 
 Error writeFanPass(const SystemRoot& sys, const FanConfig& fan, std::span<const FanDevice> fans,
@@ -298,7 +298,14 @@ Error writeFanPass(const SystemRoot& sys, const FanConfig& fan, std::span<const 
 
 Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const FanConfig& fan,
                    std::span<const FanDevice> fans, const StorageStatus& storage, fanState& state) {
-  auto captured = captureSelectedFans(sys, statePath, fan, fans);
+  SavedStateCache fresh;
+  return applyFanPass(sys, statePath, fan, fans, storage, state, fresh);
+}
+
+Error applyFanPass(const SystemRoot& sys, const std::string& statePath, const FanConfig& fan,
+                   std::span<const FanDevice> fans, const StorageStatus& storage, fanState& state,
+                   SavedStateCache& saved) {
+  auto captured = captureSelectedFans(sys, statePath, fan, fans, saved);
   if (!captured) {
     return captured.error();
   }

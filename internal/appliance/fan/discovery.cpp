@@ -1,10 +1,9 @@
 // Finding the it87 fan channels in sysfs. Each call lists the devices' directories and reads
 // the values; only a directory's chip and device names are kept (see hwmonDirs), so a device or a
 // channel that comes or goes is seen by the next operation.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "internal/appliance/fan.h"
 
@@ -47,17 +46,19 @@ void addChannels(const SystemRoot& sys, const HwmonDir& dir, std::vector<FanDevi
     if (!channel) {
       continue;
     }
-    const std::string pwm = fmt::format("pwm{}", *channel);
-    const std::string enable = fmt::format("pwm{}_enable", *channel);
+    // Built by hand: this runs for every channel of every cycle.
+    const std::string number = std::to_string(*channel);
+    const std::string pwm = "pwm" + number;
+    const std::string enable = pwm + "_enable";
     if (!exists(pwm) || !exists(enable)) {
       continue;
     }
-    FanDevice fan{.ID = fmt::format("{}:{}:fan{}", *dir.Name, dir.DeviceName, *channel),
+    FanDevice fan{.ID = *dir.Name + ':' + dir.DeviceName + ":fan" + number,
                   .Name = *dir.Name,
                   .Channel = *channel,
-                  .InputPath = fmt::format("{}/{}", dir.Path, name),
-                  .PWMPath = fmt::format("{}/{}", dir.Path, pwm),
-                  .EnablePath = fmt::format("{}/{}", dir.Path, enable)};
+                  .InputPath = dir.Path + '/' + name,
+                  .PWMPath = dir.Path + '/' + pwm,
+                  .EnablePath = dir.Path + '/' + enable};
     auto rpm = base::readInt(fan.InputPath, *sys.files);
     auto duty = rpm ? base::readInt(fan.PWMPath, *sys.files) : base::fail(rpm.error());
     auto mode = duty ? base::readInt(fan.EnablePath, *sys.files) : base::fail(duty.error());

@@ -58,13 +58,61 @@ Result<originalFanState> loadFanState(const SystemRoot& sys, const std::string& 
   return state;
 }
 
+Error SavedStateCache::checkSavedHardware(const SystemRoot& sys, const std::string& statePath) {
+  auto file = sys.files->stat(statePath);
+  if (!file && base::is(file.error(), base::errNotExist)) {
+    power_.forget();
+    return {};
+  }
+  if (file && power_.holds(*file)) {
+    return {};
+  }
+  const base::Time readAt = sys.clock->now();
+  Error err = validateSavedHardwareIfAvailable(sys, statePath);
+  if (file && !err) {
+    power_.note(*file, readAt);
+  } else {
+    power_.forget();
+  }
+  return err;
+}
+
+Result<originalFanState> SavedStateCache::loadFanState(const SystemRoot& sys,
+                                                       const std::string& statePath) {
+  auto file = sys.files->stat(fanStatePath(statePath));
+  if (file && fan_.holds(*file)) {
+    return fanState_;
+  }
+  const base::Time readAt = sys.clock->now();
+  auto state = appliance::loadFanState(sys, statePath);
+  if (file && state) {
+    fan_.note(*file, readAt);
+    fanState_ = *state;
+  } else {
+    forgetFanState();
+  }
+  return state;
+}
+
+void SavedStateCache::forgetFanState() {
+  fan_.forget();
+  fanState_ = {};
+}
+
 Result<originalFanState> captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
                                              std::span<const FanDevice* const> fans) {
-  if (Error err = validateSavedHardwareIfAvailable(sys, statePath)) {
+  SavedStateCache fresh;
+  return captureOriginalFans(sys, statePath, fans, fresh);
+}
+
+Result<originalFanState> captureOriginalFans(const SystemRoot& sys, const std::string& statePath,
+                                             std::span<const FanDevice* const> fans,
+                                             SavedStateCache& saved) {
+  if (Error err = saved.checkSavedHardware(sys, statePath)) {
     return base::fail(err);
   }
   originalFanState state;
-  if (auto loaded = loadFanState(sys, statePath)) {
+  if (auto loaded = saved.loadFanState(sys, statePath)) {
     state = std::move(*loaded);
   } else if (base::is(loaded.error(), base::errNotExist)) {
     state = {.Version = 1, .CapturedAt = sys.clock->now(), .Fans = {}};
@@ -79,6 +127,7 @@ Result<originalFanState> captureOriginalFans(const SystemRoot& sys, const std::s
     }
   }
   if (added) {
+    saved.forgetFanState();
     if (Error err = sys.writeJSON(fanStatePath(statePath), state)) {
       return base::fail(err);
     }
