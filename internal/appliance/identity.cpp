@@ -80,7 +80,7 @@ Result<std::string> cpuModelFromCPUInfo(std::string_view cpuinfo) {
 }
 
 Result<std::string> CPUModel(const SystemRoot& sys) {
-  auto text = sys.files->readFile(sys.rooted("/proc/cpuinfo"));
+  auto text = readSteadyFile(sys, sys.rooted("/proc/cpuinfo"));
   if (!text) {
     return base::fail(Error::wrap("read /proc/cpuinfo", text.error()));
   }
@@ -226,20 +226,27 @@ std::vector<std::string> gpuRuntime(const SystemRoot& sys) {
 }
 
 DeviceIdentity deviceSystemInfo(const SystemRoot& sys) {
+  auto readTrimmed = [&sys](std::string_view file) -> Result<std::string> {
+    auto text = readSteadyFile(sys, sys.rooted(file));
+    if (!text) {
+      return text;
+    }
+    return std::string(base::trimSpace(*text));
+  };
   DeviceIdentity id;
-  id.DeviceName = base::readTrim(sys.rooted("/etc/hostname"), *sys.files).value_or("");
+  id.DeviceName = readTrimmed("/etc/hostname").value_or("");
   // The kernel's name belongs to the machine we run on, not to an alternate tree.
   if (id.DeviceName.empty() && sys.isRealRoot()) {
     id.DeviceName = kernelHostName();
   }
-  if (auto text = sys.files->readFile(sys.rooted("/etc/os-release"))) {
+  if (auto text = readSteadyFile(sys, sys.rooted("/etc/os-release"))) {
     readOSRelease(*text, id);
   }
-  if (auto text = sys.files->readFile(sys.rooted("/etc/issue"))) {
+  if (auto text = readSteadyFile(sys, sys.rooted("/etc/issue"))) {
     readIssue(*text, id);
   }
   for (std::string_view file : {"/etc/quorvel-release", "/etc/quorvel_version"}) {
-    auto content = base::readTrim(sys.rooted(file), *sys.files);
+    auto content = readTrimmed(file);
     if (content && !content->empty()) {
       return {std::move(id.DeviceName), "Quorvel", releaseVersion(*content)};
     }

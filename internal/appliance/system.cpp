@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace zel::appliance {
 namespace {
@@ -93,6 +94,64 @@ HwmonDirs hwmonDirs(const SystemRoot& sys) {
 void forgetHwmonDir(const SystemRoot& sys, std::string_view dir) {
   if (sys.facts) {
     sys.facts->forgetHwmon(dir);
+  }
+}
+
+int64_t fileClockNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
+}
+
+Result<std::string> readSteadyFile(const SystemRoot& sys, const std::string& path) {
+  if (!sys.facts) {
+    return sys.files->readFile(path);
+  }
+  // Taken before the stat: a change after it leaves a later time.
+  const int64_t lookedAt = fileClockNanos();
+  auto id = sys.files->stat(path);
+  if (!id || id->inode == 0) {
+    sys.facts->forgetSteadyText(path);
+    return sys.files->readFile(path);
+  }
+  if (std::optional<std::string> kept = sys.facts->steadyText(path, *id)) {
+    return std::move(*kept);
+  }
+  auto text = sys.files->readFile(path);
+  if (!text) {
+    sys.facts->forgetSteadyText(path);
+  } else if (id->modifiedNanos < lookedAt && id->changedNanos < lookedAt) {
+    // Stat before read: a file changed in between has a new identity or times next time.
+    sys.facts->keepSteadyText(path, *id, *text);
+  }
+  return text;
+}
+
+std::optional<std::string> SysfsFacts::steadyText(const std::string& path,
+                                                  const base::FileInfo& id) {
+  std::lock_guard lock(mu_);
+  auto found = steady_.find(path);
+  if (found == steady_.end()) {
+    return std::nullopt;
+  }
+  const base::FileInfo& kept = found->second.id;
+  if (!kept.sameFile(id) || kept.size != id.size || kept.modifiedNanos != id.modifiedNanos ||
+      kept.changedNanos != id.changedNanos) {
+    return std::nullopt;
+  }
+  return found->second.text;
+}
+
+void SysfsFacts::keepSteadyText(const std::string& path, const base::FileInfo& id,
+                                std::string text) {
+  std::lock_guard lock(mu_);
+  steady_.insert_or_assign(path, SteadyText{.id = id, .text = std::move(text)});
+}
+
+void SysfsFacts::forgetSteadyText(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto found = steady_.find(path); found != steady_.end()) {
+    steady_.erase(found);
   }
 }
 

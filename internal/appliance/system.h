@@ -90,9 +90,25 @@ struct RaplZoneFacts {
   std::vector<Constraint> constraints;
 };
 
+// The clock that file times are taken from (the coarse real-time clock, in nanoseconds), so
+// that a time below a reading of it cannot be given to a file again.
+[[nodiscard]] int64_t fileClockNanos();
+
+// The text of a file that stays as it is while the daemon runs (the processor's description, the
+// identity files in /etc): read once, then kept while a stat shows the same file with the same
+// size and times. A file that changed within the current tick of the file clock, one without an
+// identity, or one whose stat fails is read again each time. Errors are readFile's.
+[[nodiscard]] Result<std::string> readSteadyFile(const SystemRoot& sys, const std::string& path);
+
 // The facts themselves; safe to share between threads (one lock, taken alone).
 class SysfsFacts {
  public:
+  // The text kept for `path` when the file is still `id`, size and times included.
+  [[nodiscard]] std::optional<std::string> steadyText(const std::string& path,
+                                                      const base::FileInfo& id);
+  void keepSteadyText(const std::string& path, const base::FileInfo& id, std::string text);
+  void forgetSteadyText(std::string_view path);
+
   // The facts kept for the zone at `path` when its directory is still `id`, times included.
   [[nodiscard]] std::shared_ptr<const RaplZoneFacts> raplZone(const std::string& path,
                                                               const base::FileInfo& id);
@@ -115,8 +131,13 @@ class SysfsFacts {
     base::UniqueFd pin;
     std::shared_ptr<const HwmonDir> dir;
   };
+  struct SteadyText {
+    base::FileInfo id;
+    std::string text;
+  };
   std::mutex mu_;
   std::map<std::string, Hwmon, std::less<>> hwmon_;
+  std::map<std::string, SteadyText, std::less<>> steady_;
   std::map<std::string, std::shared_ptr<const RaplZoneFacts>, std::less<>> rapl_;
 };
 
