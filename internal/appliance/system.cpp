@@ -24,7 +24,8 @@ bool matches(const char* pattern, const std::string& name) {
 std::shared_ptr<const HwmonDir> findHwmonDir(const SystemRoot& sys, std::string path) {
   auto dir = std::make_shared<HwmonDir>();
   dir->Path = std::move(path);
-  auto name = base::readTrim(dir->Path + "/name", *sys.files);
+  dir->Held = base::HeldDir(dir->Path);
+  auto name = base::readTrimIn(dir->Held, "name", *sys.files);
   if (!name) {
     return dir;
   }
@@ -34,7 +35,7 @@ std::shared_ptr<const HwmonDir> findHwmonDir(const SystemRoot& sys, std::string 
   if (dir->Name == "coretemp") {
     for (const std::string& input : base::globBelow(dir->Path, "/temp*_input", *sys.files)) {
       const std::string stem = temperatureStem(input);
-      auto label = base::readTrim(dir->Path + "/" + stem + "_label", *sys.files);
+      auto label = base::readTrimIn(dir->Held, stem + "_label", *sys.files);
       if (label && !label->empty()) {
         dir->Labels.emplace(stem, std::move(*label));
       }
@@ -166,16 +167,15 @@ std::shared_ptr<const HwmonDir> SysfsFacts::hwmon(const std::string& path,
 }
 
 void SysfsFacts::keepHwmon(const base::FileInfo& id, std::shared_ptr<const HwmonDir> dir) {
-  base::UniqueFd pin(::open(dir->Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   // A directory replaced since it was looked at is not kept; the next call looks again.
-  if (!pin || ::fstat(pin.get(), &st) != 0 || st.st_dev != id.device || st.st_ino != id.inode) {
+  if (dir->Held.fd() < 0 || ::fstat(dir->Held.fd(), &st) != 0 || st.st_dev != id.device ||
+      st.st_ino != id.inode) {
     return;
   }
   std::lock_guard lock(mu_);
   std::string path = dir->Path;
-  hwmon_.insert_or_assign(std::move(path),
-                          Hwmon{.id = id, .pin = std::move(pin), .dir = std::move(dir)});
+  hwmon_.insert_or_assign(std::move(path), Hwmon{.id = id, .dir = std::move(dir)});
 }
 
 void SysfsFacts::forgetHwmon(std::string_view path) {

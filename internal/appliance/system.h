@@ -60,7 +60,10 @@ struct SystemRoot {
 // One hwmon device directory as listed below /sys/class/hwmon: what cannot change while it is
 // the same directory. What it holds is listed by each use.
 struct HwmonDir {
-  std::string Path;                 // /sys/class/hwmon/hwmonN below the root, as listed
+  std::string Path;  // /sys/class/hwmon/hwmonN below the root, as listed
+  // The directory behind Path when it was found, held open: its files are read without walking
+  // the class link again, and its inode cannot be handed to another directory while it is kept.
+  base::HeldDir Held;
   std::optional<std::string> Name;  // the trimmed name file; nullopt when unreadable
   std::string DeviceName;           // last element of the resolved device link, else of Path
   // A coretemp sensor's label by its stem ("temp1"), for the sensors there when it was found.
@@ -126,10 +129,7 @@ class SysfsFacts {
  private:
   struct Hwmon {
     base::FileInfo id;
-    // Held open so that the directory's inode cannot be freed and handed to a new directory
-    // under the same name while it is kept: the identity stays unique.
-    base::UniqueFd pin;
-    std::shared_ptr<const HwmonDir> dir;
+    std::shared_ptr<const HwmonDir> dir;  // holds the directory open (HwmonDir::Held)
   };
   struct SteadyText {
     base::FileInfo id;
