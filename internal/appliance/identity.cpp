@@ -260,17 +260,18 @@ DeviceIdentity deviceSystemInfo(const SystemRoot& sys) {
   if (id.DeviceName.empty() && sys.isRealRoot()) {
     id.DeviceName = kernelHostName();
   }
-  if (auto text = readSteadyFile(sys, sys.rooted("/etc/os-release"))) {
-    readOSRelease(*text, id);
-  }
-  if (auto text = readSteadyFile(sys, sys.rooted("/etc/issue"))) {
-    readIssue(*text, id);
-  }
+  // A release file names the system whatever the other two say, so they are read only without.
   for (std::string_view file : {"/etc/quorvel-release", "/etc/quorvel_version"}) {
     auto content = readTrimmed(file);
     if (content && !content->empty()) {
       return {std::move(id.DeviceName), "Quorvel", releaseVersion(*content)};
     }
+  }
+  if (auto text = readSteadyFile(sys, sys.rooted("/etc/os-release"))) {
+    readOSRelease(*text, id);
+  }
+  if (auto text = readSteadyFile(sys, sys.rooted("/etc/issue"))) {
+    readIssue(*text, id);
   }
   return id;
 }
