@@ -80,7 +80,7 @@ Result<std::string> cpuModelFromCPUInfo(std::string_view cpuinfo) {
 }
 
 Result<std::string> CPUModel(const SystemRoot& sys) {
-  auto text = sys.files->readFile(sys.rooted("/proc/cpuinfo"));
+  auto text = readSteadyFile(sys, sys.rooted("/proc/cpuinfo"));
   if (!text) {
     return base::fail(Error::wrap("read /proc/cpuinfo", text.error()));
   }
@@ -150,22 +150,36 @@ std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys, const Hwm
       std::string label =
           known != dir->Labels.end()
               ? known->second
-              : base::readTrim(dir->Path + "/" + stem + "_label", *sys.files).value_or("");
+              : base::readTrimIn(dir->Held, stem + "_label", *sys.files).value_or("");
       if (label.empty()) {
         label = *dir->Name + "/" + stem;
       }
-      out.push_back({std::move(input), std::move(label)});
+      std::string name = stem + "_input";
+      out.push_back({.Path = std::move(input),
+                     .Label = std::move(label),
+                     .Dir = dir,
+                     .Name = std::move(name)});
     }
   }
   std::ranges::stable_sort(out, {}, &TemperatureInput::Label);
   return out;
 }
 
-std::vector<Temperature> readTemperatures(const SystemRoot& sys,
-                                          std::span<const TemperatureInput> inputs) {
+namespace {
+
+// Inputs from a listing just made sit in directories still behind their class links, so they are
+// read through the held directories; inputs kept longer go by their paths, which a renumbered
+// device leaves behind.
+enum class Through : bool { path, heldDir };
+
+std::vector<Temperature> readInputs(const SystemRoot& sys, std::span<const TemperatureInput> inputs,
+                                    Through through) {
   std::vector<Temperature> out;
   for (const TemperatureInput& input : inputs) {
-    if (auto milliC = base::readInt(input.Path, *sys.files)) {
+    auto milliC = through == Through::heldDir && input.Dir
+                      ? base::readIntIn(input.Dir->Held, input.Name, *sys.files)
+                      : base::readInt(input.Path, *sys.files);
+    if (milliC) {
       out.push_back({input.Label, static_cast<double>(*milliC) / 1000});
     } else {
       // A sensor that stopped reading may belong to a directory that went away.
@@ -175,12 +189,19 @@ std::vector<Temperature> readTemperatures(const SystemRoot& sys,
   return out;
 }
 
+}  // namespace
+
+std::vector<Temperature> readTemperatures(const SystemRoot& sys,
+                                          std::span<const TemperatureInput> inputs) {
+  return readInputs(sys, inputs, Through::path);
+}
+
 std::vector<Temperature> temperatures(const SystemRoot& sys) {
-  return readTemperatures(sys, temperatureInputs(sys));
+  return readInputs(sys, temperatureInputs(sys), Through::heldDir);
 }
 
 std::vector<Temperature> temperatures(const SystemRoot& sys, const HwmonDirs& dirs) {
-  return readTemperatures(sys, temperatureInputs(sys, dirs));
+  return readInputs(sys, temperatureInputs(sys, dirs), Through::heldDir);
 }
 
 CPUTemperatureStatus summarizeCPUTemperatures(std::span<const Temperature> temps) {
@@ -226,23 +247,31 @@ std::vector<std::string> gpuRuntime(const SystemRoot& sys) {
 }
 
 DeviceIdentity deviceSystemInfo(const SystemRoot& sys) {
+  auto readTrimmed = [&sys](std::string_view file) -> Result<std::string> {
+    auto text = readSteadyFile(sys, sys.rooted(file));
+    if (!text) {
+      return text;
+    }
+    return std::string(base::trimSpace(*text));
+  };
   DeviceIdentity id;
-  id.DeviceName = base::readTrim(sys.rooted("/etc/hostname"), *sys.files).value_or("");
+  id.DeviceName = readTrimmed("/etc/hostname").value_or("");
   // The kernel's name belongs to the machine we run on, not to an alternate tree.
   if (id.DeviceName.empty() && sys.isRealRoot()) {
     id.DeviceName = kernelHostName();
   }
-  if (auto text = sys.files->readFile(sys.rooted("/etc/os-release"))) {
-    readOSRelease(*text, id);
-  }
-  if (auto text = sys.files->readFile(sys.rooted("/etc/issue"))) {
-    readIssue(*text, id);
-  }
+  // A release file names the system whatever the other two say, so they are read only without.
   for (std::string_view file : {"/etc/quorvel-release", "/etc/quorvel_version"}) {
-    auto content = base::readTrim(sys.rooted(file), *sys.files);
+    auto content = readTrimmed(file);
     if (content && !content->empty()) {
       return {std::move(id.DeviceName), "Quorvel", releaseVersion(*content)};
     }
+  }
+  if (auto text = readSteadyFile(sys, sys.rooted("/etc/os-release"))) {
+    readOSRelease(*text, id);
+  }
+  if (auto text = readSteadyFile(sys, sys.rooted("/etc/issue"))) {
+    readIssue(*text, id);
   }
   return id;
 }

@@ -53,12 +53,16 @@ inline constexpr std::string_view kCoreLabelPrefix = "Core ";
 struct TemperatureInput {
   std::string Path;
   std::string Label;
+  // The device directory it was found in and its name there, for reading it through the held
+  // directory right after the listing.
+  std::shared_ptr<const HwmonDir> Dir;
+  std::string Name;
 };
 // The coretemp sensors' inputs, whether they read or not, sorted by label.
 [[nodiscard]] std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys);
 [[nodiscard]] std::vector<TemperatureInput> temperatureInputs(const SystemRoot& sys,
                                                               const HwmonDirs& dirs);
-// The inputs that read, in the same order.
+// The inputs that read, in the same order, each by its path (for inputs kept between listings).
 [[nodiscard]] std::vector<Temperature> readTemperatures(const SystemRoot& sys,
                                                         std::span<const TemperatureInput> inputs);
 // The coretemp sensors, sorted by label; empty when there is none.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -88,6 +89,8 @@ class Manager {
 
   // The status document clients read; building it never fails (problems go to "last_error").
   appliance::Status Status();
+  // The same when `mu` is free at once; nothing when building it would mean waiting.
+  std::optional<appliance::Status> TryStatus();
   // The diagnostic report of a status document and of a storage status read after it; takes no
   // lock of its own.
   appliance::debugReport debugReport(const appliance::Status& status,
@@ -116,6 +119,7 @@ class Manager {
  private:
   // Everything below named "...Locked" runs with `mu` held by the caller.
   Result<Config> loadConfigLocked();
+  appliance::Status statusLocked();
   // Writes the document; one that is in place but not yet durable counts as saved.
   Error writeConfigLocked(const Config& cfg);
   Error validateGlobalLocked(const Config& cfg) const;

@@ -7,6 +7,18 @@ namespace zel::appliance {
 
 appliance::Status Manager::Status() {
   std::lock_guard lock(mu);
+  return statusLocked();
+}
+
+std::optional<appliance::Status> Manager::TryStatus() {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return std::nullopt;
+  }
+  return statusLocked();
+}
+
+appliance::Status Manager::statusLocked() {
   appliance::Status doc{.Version = Version, .LastApply = lastApply, .LastError = lastError};
   auto addError = [&doc](const Error& err) {
     doc.LastError = base::combineError(doc.LastError, err);

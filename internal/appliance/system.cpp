@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace zel::appliance {
 namespace {
@@ -23,7 +24,8 @@ bool matches(const char* pattern, const std::string& name) {
 std::shared_ptr<const HwmonDir> findHwmonDir(const SystemRoot& sys, std::string path) {
   auto dir = std::make_shared<HwmonDir>();
   dir->Path = std::move(path);
-  auto name = base::readTrim(dir->Path + "/name", *sys.files);
+  dir->Held = base::HeldDir(dir->Path);
+  auto name = base::readTrimIn(dir->Held, "name", *sys.files);
   if (!name) {
     return dir;
   }
@@ -33,7 +35,7 @@ std::shared_ptr<const HwmonDir> findHwmonDir(const SystemRoot& sys, std::string 
   if (dir->Name == "coretemp") {
     for (const std::string& input : base::globBelow(dir->Path, "/temp*_input", *sys.files)) {
       const std::string stem = temperatureStem(input);
-      auto label = base::readTrim(dir->Path + "/" + stem + "_label", *sys.files);
+      auto label = base::readTrimIn(dir->Held, stem + "_label", *sys.files);
       if (label && !label->empty()) {
         dir->Labels.emplace(stem, std::move(*label));
       }
@@ -96,6 +98,64 @@ void forgetHwmonDir(const SystemRoot& sys, std::string_view dir) {
   }
 }
 
+int64_t fileClockNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
+}
+
+Result<std::string> readSteadyFile(const SystemRoot& sys, const std::string& path) {
+  if (!sys.facts) {
+    return sys.files->readFile(path);
+  }
+  // Taken before the stat: a change after it leaves a later time.
+  const int64_t lookedAt = fileClockNanos();
+  auto id = sys.files->stat(path);
+  if (!id || id->inode == 0) {
+    sys.facts->forgetSteadyText(path);
+    return sys.files->readFile(path);
+  }
+  if (std::optional<std::string> kept = sys.facts->steadyText(path, *id)) {
+    return std::move(*kept);
+  }
+  auto text = sys.files->readFile(path);
+  if (!text) {
+    sys.facts->forgetSteadyText(path);
+  } else if (id->modifiedNanos < lookedAt && id->changedNanos < lookedAt) {
+    // Stat before read: a file changed in between has a new identity or times next time.
+    sys.facts->keepSteadyText(path, *id, *text);
+  }
+  return text;
+}
+
+std::optional<std::string> SysfsFacts::steadyText(const std::string& path,
+                                                  const base::FileInfo& id) {
+  std::lock_guard lock(mu_);
+  auto found = steady_.find(path);
+  if (found == steady_.end()) {
+    return std::nullopt;
+  }
+  const base::FileInfo& kept = found->second.id;
+  if (!kept.sameFile(id) || kept.size != id.size || kept.modifiedNanos != id.modifiedNanos ||
+      kept.changedNanos != id.changedNanos) {
+    return std::nullopt;
+  }
+  return found->second.text;
+}
+
+void SysfsFacts::keepSteadyText(const std::string& path, const base::FileInfo& id,
+                                std::string text) {
+  std::lock_guard lock(mu_);
+  steady_.insert_or_assign(path, SteadyText{.id = id, .text = std::move(text)});
+}
+
+void SysfsFacts::forgetSteadyText(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto found = steady_.find(path); found != steady_.end()) {
+    steady_.erase(found);
+  }
+}
+
 std::shared_ptr<const HwmonDir> SysfsFacts::hwmon(const std::string& path,
                                                   const base::FileInfo& id) {
   std::lock_guard lock(mu_);
@@ -107,16 +167,15 @@ std::shared_ptr<const HwmonDir> SysfsFacts::hwmon(const std::string& path,
 }
 
 void SysfsFacts::keepHwmon(const base::FileInfo& id, std::shared_ptr<const HwmonDir> dir) {
-  base::UniqueFd pin(::open(dir->Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   // A directory replaced since it was looked at is not kept; the next call looks again.
-  if (!pin || ::fstat(pin.get(), &st) != 0 || st.st_dev != id.device || st.st_ino != id.inode) {
+  if (dir->Held.fd() < 0 || ::fstat(dir->Held.fd(), &st) != 0 || st.st_dev != id.device ||
+      st.st_ino != id.inode) {
     return;
   }
   std::lock_guard lock(mu_);
   std::string path = dir->Path;
-  hwmon_.insert_or_assign(std::move(path),
-                          Hwmon{.id = id, .pin = std::move(pin), .dir = std::move(dir)});
+  hwmon_.insert_or_assign(std::move(path), Hwmon{.id = id, .dir = std::move(dir)});
 }
 
 void SysfsFacts::forgetHwmon(std::string_view path) {

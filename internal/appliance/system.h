@@ -60,7 +60,10 @@ struct SystemRoot {
 // One hwmon device directory as listed below /sys/class/hwmon: what cannot change while it is
 // the same directory. What it holds is listed by each use.
 struct HwmonDir {
-  std::string Path;                 // /sys/class/hwmon/hwmonN below the root, as listed
+  std::string Path;  // /sys/class/hwmon/hwmonN below the root, as listed
+  // The directory behind Path when it was found, held open: its files are read without walking
+  // the class link again, and its inode cannot be handed to another directory while it is kept.
+  base::HeldDir Held;
   std::optional<std::string> Name;  // the trimmed name file; nullopt when unreadable
   std::string DeviceName;           // last element of the resolved device link, else of Path
   // A coretemp sensor's label by its stem ("temp1"), for the sensors there when it was found.
@@ -90,9 +93,25 @@ struct RaplZoneFacts {
   std::vector<Constraint> constraints;
 };
 
+// The clock that file times are taken from (the coarse real-time clock, in nanoseconds), so
+// that a time below a reading of it cannot be given to a file again.
+[[nodiscard]] int64_t fileClockNanos();
+
+// The text of a file that stays as it is while the daemon runs (the processor's description, the
+// identity files in /etc): read once, then kept while a stat shows the same file with the same
+// size and times. A file that changed within the current tick of the file clock, one without an
+// identity, or one whose stat fails is read again each time. Errors are readFile's.
+[[nodiscard]] Result<std::string> readSteadyFile(const SystemRoot& sys, const std::string& path);
+
 // The facts themselves; safe to share between threads (one lock, taken alone).
 class SysfsFacts {
  public:
+  // The text kept for `path` when the file is still `id`, size and times included.
+  [[nodiscard]] std::optional<std::string> steadyText(const std::string& path,
+                                                      const base::FileInfo& id);
+  void keepSteadyText(const std::string& path, const base::FileInfo& id, std::string text);
+  void forgetSteadyText(std::string_view path);
+
   // The facts kept for the zone at `path` when its directory is still `id`, times included.
   [[nodiscard]] std::shared_ptr<const RaplZoneFacts> raplZone(const std::string& path,
                                                               const base::FileInfo& id);
@@ -110,13 +129,15 @@ class SysfsFacts {
  private:
   struct Hwmon {
     base::FileInfo id;
-    // Held open so that the directory's inode cannot be freed and handed to a new directory
-    // under the same name while it is kept: the identity stays unique.
-    base::UniqueFd pin;
-    std::shared_ptr<const HwmonDir> dir;
+    std::shared_ptr<const HwmonDir> dir;  // holds the directory open (HwmonDir::Held)
+  };
+  struct SteadyText {
+    base::FileInfo id;
+    std::string text;
   };
   std::mutex mu_;
   std::map<std::string, Hwmon, std::less<>> hwmon_;
+  std::map<std::string, SteadyText, std::less<>> steady_;
   std::map<std::string, std::shared_ptr<const RaplZoneFacts>, std::less<>> rapl_;
 };
 

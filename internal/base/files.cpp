@@ -228,9 +228,24 @@ class OsFiles final : public FileAccess {
   explicit OsFiles(int openat2Refusal) noexcept : openat2Refusal_(openat2Refusal) {}
 
   Result<std::string> readFile(const std::string& path) const override {
-    // Non-blocking, so a FIFO in place of an attribute cannot hold the caller; it is refused
-    // below anyway.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return readOpened(UniqueFd(::open(path.c_str(), kReadFlags)), path);
+  }
+
+  Result<std::string> readFileIn(const HeldDir& dir, std::string_view name) const override {
+    const std::string path = dir.pathOf(name);
+    if (dir.fd() < 0) {
+      return readFile(path);
+    }
+    return readOpened(UniqueFd(::openat(dir.fd(), std::string(name).c_str(), kReadFlags)), path);
+  }
+
+ private:
+  // Non-blocking, so a FIFO in place of an attribute cannot hold the caller; it is refused
+  // below anyway.
+  static constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+  // The content of a file just opened as `path` (an invalid `fd`: the open failed, errno set).
+  static Result<std::string> readOpened(const UniqueFd& fd, const std::string& path) {
     if (!fd) {
       return fail(Error::system("open", path, errno));
     }
@@ -274,6 +289,7 @@ class OsFiles final : public FileAccess {
     }
   }
 
+ public:
   Error writeFile(const std::string& path, std::string_view data) const override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
@@ -422,6 +438,18 @@ std::vector<std::string> globBelow(std::string_view root, std::string_view patte
   return out;
 }
 
+HeldDir::HeldDir(std::string path)
+    : path_(std::move(path)), fd_(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+std::string HeldDir::pathOf(std::string_view name) const {
+  std::string path;
+  path.reserve(path_.size() + 1 + name.size());
+  path += path_;
+  path += '/';
+  path += name;
+  return path;
+}
+
 const FileAccess& osFiles() noexcept {
   static const OsFiles files;
   return files;
@@ -469,6 +497,26 @@ Result<std::string> readTrim(const std::string& path, const FileAccess& files) {
     return fail(content.error());
   }
   return std::string(trimSpace(*content));
+}
+
+Result<std::string> readTrimIn(const HeldDir& dir, std::string_view name, const FileAccess& files) {
+  auto content = files.readFileIn(dir, name);
+  if (!content) {
+    return fail(content.error());
+  }
+  return std::string(trimSpace(*content));
+}
+
+Result<int64_t> readIntIn(const HeldDir& dir, std::string_view name, const FileAccess& files) {
+  auto text = readTrimIn(dir, name, files);
+  if (!text) {
+    return fail(text.error());
+  }
+  auto value = parseInt64(*text);
+  if (!value) {
+    return fail(Error::wrap("parse " + dir.pathOf(name), value.error()));
+  }
+  return *value;
 }
 
 Result<int64_t> readInt(const std::string& path, const FileAccess& files) {

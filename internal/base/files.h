@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/json.h"
 
 namespace zel::base {
@@ -40,6 +41,24 @@ inline constexpr size_t kMaxFileBytes = 16 << 20;
 // only a crash right now could still lose it. Errors that report it wrap this value.
 extern const Error errNotDurable;
 
+// A directory held by a descriptor (O_PATH), with the path it was opened by: what it holds can
+// be read without walking that path, and its links, again. Holding it also keeps its inode from
+// being handed to another directory. Nothing is held when it could not be opened; reads then go
+// by the path.
+class HeldDir {
+ public:
+  HeldDir() = default;
+  explicit HeldDir(std::string path);
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  // `name` inside, by path.
+  [[nodiscard]] std::string pathOf(std::string_view name) const;
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
 // Access to hardware and system files, by host path. The real one talks to the kernel; tests
 // wrap it to inject failures (EIO, EACCES, a kernel that clamps what it reads back).
 class FileAccess;
@@ -55,6 +74,12 @@ class FileAccess {
   // node, a directory) is refused without blocking. Errors are "open PATH: reason" or
   // "read PATH: reason".
   [[nodiscard]] virtual Result<std::string> readFile(const std::string& path) const = 0;
+  // As readFile of `dir.pathOf(name)`, errors included. The operating system's files open it
+  // relative to the held descriptor; a layer that works by path (a test's) goes by the path.
+  [[nodiscard]] virtual Result<std::string> readFileIn(const HeldDir& dir,
+                                                       std::string_view name) const {
+    return readFile(dir.pathOf(name));
+  }
   // Writes all of `data` to an existing file, truncating it; a missing file is an error, never
   // created (control files are the kernel's, not ours).
   [[nodiscard]] virtual Error writeFile(const std::string& path, std::string_view data) const = 0;
@@ -77,6 +102,11 @@ class FileAccess {
                                            const FileAccess& files = osFiles());
 // A base-10 signed 64-bit integer; a parse failure is "parse PATH: ...".
 [[nodiscard]] Result<int64_t> readInt(const std::string& path, const FileAccess& files = osFiles());
+// The same for `name` in a held directory.
+[[nodiscard]] Result<std::string> readTrimIn(const HeldDir& dir, std::string_view name,
+                                             const FileAccess& files = osFiles());
+[[nodiscard]] Result<int64_t> readIntIn(const HeldDir& dir, std::string_view name,
+                                        const FileAccess& files = osFiles());
 // Writes the decimal value, reads it back and fails with "kernel returned R instead of W" when
 // the kernel kept another value.
 [[nodiscard]] Error writeAndVerify(const std::string& path, int64_t value,

@@ -193,6 +193,54 @@ TEST_F(FilesTest, ReadFileTakesRegularFilesOnlyAndWithinABound) {
   EXPECT_EQ(read->size(), exact.size());
 }
 
+// A read inside a held directory answers as the read of the whole path does, errors included,
+// and follows the directory it holds, not whatever takes its path later.
+TEST_F(FilesTest, ReadsInAHeldDirectoryAnswerAsReadsByPath) {
+  testing::writeText(path("dev/value"), " 42\n");
+  testing::writeText(path("dev/word"), "text");
+  fs::create_directories(path("dev/sub"));
+  ASSERT_EQ(::mkfifo(path("dev/fifo").c_str(), 0600), 0);
+  const HeldDir held(path("dev"));
+  ASSERT_GE(held.fd(), 0);
+  for (std::string_view name : {"value", "missing", "sub", "fifo"}) {
+    SCOPED_TRACE(name);
+    auto byPath = osFiles().readFile(path("dev/" + std::string(name)));
+    auto inHeld = osFiles().readFileIn(held, name);
+    ASSERT_EQ(byPath.has_value(), inHeld.has_value());
+    if (byPath) {
+      EXPECT_EQ(*inHeld, *byPath);
+    } else {
+      EXPECT_EQ(inHeld.error().message(), byPath.error().message());
+    }
+  }
+  EXPECT_EQ(readIntIn(held, "value").value_or(0), 42);
+  EXPECT_THAT(readIntIn(held, "word"), HasMessage(HasSubstr("parse " + path("dev/word") + ": ")));
+
+  // A directory that could not be held is read by its path.
+  const HeldDir notYet(path("later"));
+  EXPECT_LT(notYet.fd(), 0);
+  testing::writeText(path("later/value"), "7\n");
+  EXPECT_EQ(readIntIn(notYet, "value").value_or(0), 7);
+
+  fs::rename(path("dev"), path("moved"));
+  testing::writeText(path("dev/value"), "9\n");
+  EXPECT_EQ(readIntIn(held, "value").value_or(0), 42);
+}
+
+// A file layer that works by path sees the reads inside held directories by their paths, so the
+// failures a test injects reach them.
+TEST_F(FilesTest, InjectedFailuresReachReadsInHeldDirectories) {
+  testing::writeText(path("dev/temp1_input"), "51000\n");
+  testing::FakeFiles files;
+  files.fail(testing::FakeFiles::Op::read, "/temp1_input", EIO);
+  const HeldDir held(path("dev"));
+  EXPECT_THAT(readIntIn(held, "temp1_input", files),
+              HasMessage("read " + path("dev/temp1_input") + ": input/output error"));
+  files.clearInjections();
+  files.overlay("/temp1_input", "49000\n");
+  EXPECT_EQ(readIntIn(held, "temp1_input", files).value_or(0), 49000);
+}
+
 TEST_F(FilesTest, ReplacedFileWhoseDirectoryCannotBeSyncedIsSavedButNotDurable) {
   testing::FakeFiles files;
   files.notDurable("config.json");

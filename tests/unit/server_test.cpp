@@ -30,6 +30,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "tests/support/daemon.h"
+#include "tests/support/fake_files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/matchers.h"
 #include "tests/support/tree.h"
@@ -1504,6 +1505,32 @@ TEST_F(ServerTest, ConnectionsAreCappedAndTheLongestIdleGivesWay) {
   late.send("GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(late.readResponse(60s), ::testing::EndsWith("body{}"));
   EXPECT_LT(Clock::now() - start, 30s);
+}
+
+// A status request that would wait for an operation in progress waits alone: the serving
+// thread goes on answering the other connections, and the status follows once the operation ends.
+TEST_F(ServerTest, AStatusThatMustWaitLeavesTheOtherConnectionsServed) {
+  testing::FakeFiles files;
+  m.sys.files = &files;
+  startServer();
+  files.holdNextRead("/etc/hostname");
+  std::jthread holder([this] { static_cast<void>(m.Status()); });
+  ASSERT_TRUE(files.waitUntilHeld()) << "a status build holds mu";
+
+  RawConnection waiting(socketPath);
+  ASSERT_TRUE(waiting.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.get("/style.css");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "body{}");
+  }
+  EXPECT_FALSE(waiting.waitReadable(0ms)) << "answered while mu was held";
+
+  files.release();
+  holder.join();
+  const std::string answer = waiting.readResponse();
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\"device_name\":\"zel-nas\""));
 }
 
 TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopNewRequests) {

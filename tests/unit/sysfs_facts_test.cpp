@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +73,14 @@ void waitForFileClockTick(const fs::path& dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (stamp() == first) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "file times do not advance";
+    std::this_thread::yield();
+  }
+  // Fine-grained file times can run ahead of the coarse clock the kept facts are checked with.
+  struct stat probed {};
+  ASSERT_EQ(::stat(probe.c_str(), &probed), 0);
+  const int64_t written = probed.st_mtim.tv_sec * 1'000'000'000 + probed.st_mtim.tv_nsec;
+  while (fileClockNanos() <= written) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file clock does not advance";
     std::this_thread::yield();
   }
   fs::remove(probe);
@@ -248,6 +257,35 @@ TEST_F(SysfsFactsTest, TheNextStatusSeesTheChangedTree) {
          ASSERT_EQ(doc.Packages->size(), 1U);
          EXPECT_TRUE(doc.Packages->front().HasPL2);
          EXPECT_EQ(doc.Packages->front().PL2W, 31);
+       }},
+      {"host name edited, same length",
+       [](testing::TreeBuilder& t) { t.writeFile("/etc/hostname", "zel-nbs\n"); },
+       [](const Status& doc) { EXPECT_EQ(doc.DeviceName, "zel-nbs"); }},
+      {"release file gone",
+       [](testing::TreeBuilder& t) {
+         t.remove("/etc/quorvel-release");
+         t.writeFile("/etc/issue", "OS version: other 3\n");
+       },
+       [](const Status& doc) {
+         EXPECT_EQ(doc.OSName, "Debian GNU/Linux");
+         EXPECT_EQ(doc.OSVersion, "12");
+       }},
+      {"release file replaced",
+       [](testing::TreeBuilder& t) {
+         const fs::path next = t.path("/etc/quorvel-release.next");
+         std::ofstream(next) << "VERSION=\"5.2.0\"\n";
+         fs::rename(next, t.path("/etc/quorvel-release"));
+       },
+       [](const Status& doc) { EXPECT_EQ(doc.OSVersion, "5.2.0"); }},
+      {"another processor", [](testing::TreeBuilder& t) { t.cpuinfo(testing::kModelN150); },
+       [](const Status& doc) {
+         EXPECT_EQ(doc.CPUModel, testing::kModelN150);
+         EXPECT_EQ(doc.Profile.ID, "n150");
+       }},
+      {"processor description gone", [](testing::TreeBuilder& t) { t.remove("/proc/cpuinfo"); },
+       [](const Status& doc) {
+         EXPECT_FALSE(doc.Supported);
+         EXPECT_THAT(doc.LastError, ::testing::HasSubstr("read /proc/cpuinfo"));
        }},
       {"platform zone renamed to a package",
        [](testing::TreeBuilder& t) {

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "internal/appliance/power.h"
 
@@ -10,13 +9,6 @@ namespace zel::appliance {
 namespace {
 
 constexpr int kMaxConstraints = 8;
-
-// The clock that file times are taken from, so that a time below it cannot be given again.
-int64_t fileClockNanos() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
-}
 
 RaplZoneFacts findZone(const SystemRoot& sys, const std::string& path, const base::FileInfo& id) {
   RaplZoneFacts zone{.id = id};

@@ -1,5 +1,6 @@
 // The JSON endpoints: read the status and the history, change, apply and restore the
 // configuration, check SMART and test a script.
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,15 +43,30 @@ bool authorizeAdminPost(Exchange& x, std::string_view forbidden) {
   return true;
 }
 
+void writeStatus(Exchange& x, Status status) {
+  if (!isAdmin(x.request)) {
+    hideAdministratorDetails(status);
+  }
+  writeJSON(x.response, http::status::ok, status);
+}
+
+// Builds the status here when `mu` is free; false when that would mean waiting.
+bool answerStatusNow(Exchange& x) {
+  std::optional<Status> status = x.manager().TryStatus();
+  if (status) {
+    writeStatus(x, std::move(*status));
+  }
+  return status.has_value();
+}
+
 // Every successful call answers with the whole status, read after the operation has returned.
+// Built on the serving thread when `mu` is free: the trip to a worker and back costs two thread
+// wake-ups, more than the build's own reads. A build that would wait for `mu` (an apply, a fan
+// pass) goes to a worker, so that the other connections never wait with it.
 asio::awaitable<void> answerStatus(Exchange& x) {
-  co_await x.offload([&x] {
-    Status status = x.manager().Status();
-    if (!isAdmin(x.request)) {
-      hideAdministratorDetails(status);
-    }
-    writeJSON(x.response, http::status::ok, status);
-  });
+  if (!answerStatusNow(x)) {
+    co_await x.offload([&x] { writeStatus(x, x.manager().Status()); });
+  }
 }
 
 // Decodes the body into a `Record`, saves it with `save` and answers with the status.
