@@ -9,8 +9,7 @@ void FileStamp::note(const base::FileInfo& file, base::Time readAt) {
 }
 
 bool FileStamp::holds(const base::FileInfo& file) const {
-  return settled_ && file_ && file.sameFile(*file_) && file.size == file_->size &&
-         file.modifiedNanos == file_->modifiedNanos && file.changedNanos == file_->changedNanos;
+  return settled_ && file_ && file.sameVersion(*file_);
 }
 
 void FileStamp::forget() {

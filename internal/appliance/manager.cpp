@@ -89,12 +89,9 @@ Error Manager::ApplyFanCurrent() {
   if (!captured) {
     return setFanFailureLocked(captured.error());
   }
-  // A pass that fails has already put the fans it had trouble with at full speed. It reads the
-  // cached storage status in place (lock order: mu, then storageMu); before the first scan that
-  // holds no slot, which the pass takes as drives not yet known.
-  std::shared_lock storage(storageMu);
-  Error err = writeFanPass(sys, fanConfig, fans, *captured, storageStatus, fan, hwmon);
-  storage.unlock();
+  // A pass that fails has already put the fans it had trouble with at full speed. It works on a
+  // copy of the storage status, so that no scan waits behind its writes.
+  Error err = writeFanPass(sys, fanConfig, fans, *captured, StorageStatus(), fan, hwmon);
   if (err) {
     counters.countFanFailSafe();
   }

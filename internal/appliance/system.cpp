@@ -136,8 +136,7 @@ std::optional<std::string> SysfsFacts::steadyText(const std::string& path,
     return std::nullopt;
   }
   const base::FileInfo& kept = found->second.id;
-  if (!kept.sameFile(id) || kept.size != id.size || kept.modifiedNanos != id.modifiedNanos ||
-      kept.changedNanos != id.changedNanos) {
+  if (!kept.sameVersion(id)) {
     return std::nullopt;
   }
   return found->second.text;
@@ -200,8 +199,7 @@ std::shared_ptr<const RaplZoneFacts> SysfsFacts::raplZone(const std::string& pat
     return nullptr;
   }
   const base::FileInfo& kept = found->second->id;
-  if (!kept.sameFile(id) || kept.modifiedNanos != id.modifiedNanos ||
-      kept.changedNanos != id.changedNanos) {
+  if (!kept.sameVersion(id)) {
     return nullptr;
   }
   return found->second;

@@ -221,6 +221,55 @@ std::expected<UniqueFd, int> openInRoot(int rootFd, std::string_view inside) {
   return top;
 }
 
+// Non-blocking, so a FIFO in place of an attribute cannot hold the caller; it is refused
+// below anyway.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The content of a file just opened as `path` (an invalid `fd`: the open failed, errno set).
+Result<std::string> readOpened(const UniqueFd& fd, const std::string& path) {
+  if (!fd) {
+    return fail(Error::system("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(Error::system("read", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return fail(Error::system("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error(fmt::format("read {}: not a regular file", path)));
+  }
+  // Sysfs attributes claim a page and hold a few bytes; files on disk hold what they claim.
+  std::string content(
+      std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kMaxFileBytes + 1), '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() > kMaxFileBytes) {
+        return fail(Error(fmt::format("read {}: larger than {} bytes", path, kMaxFileBytes)));
+      }
+      content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
+    }
+    const size_t want = content.size() - used;
+    const ssize_t n = ::read(fd.get(), content.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(Error::system("read", path, errno));
+    }
+    used += static_cast<size_t>(n);
+    // Proc files claim no size and may come in pieces, sysfs claims a page: both are read
+    // to the end. A file on disk ends where its size says, which saves the final read.
+    const bool wholeOnDisk = st.st_size > 0 && used == static_cast<size_t>(st.st_size);
+    if (n == 0 || wholeOnDisk) {
+      content.resize(used);
+      return content;
+    }
+  }
+}
+
 class OsFiles final : public FileAccess {
  public:
   OsFiles() noexcept = default;
@@ -239,57 +288,6 @@ class OsFiles final : public FileAccess {
     return readOpened(UniqueFd(::openat(dir.fd(), std::string(name).c_str(), kReadFlags)), path);
   }
 
- private:
-  // Non-blocking, so a FIFO in place of an attribute cannot hold the caller; it is refused
-  // below anyway.
-  static constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-  // The content of a file just opened as `path` (an invalid `fd`: the open failed, errno set).
-  static Result<std::string> readOpened(const UniqueFd& fd, const std::string& path) {
-    if (!fd) {
-      return fail(Error::system("open", path, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      return fail(Error::system("read", path, errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      return fail(Error::system("read", path, EISDIR));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return fail(Error(fmt::format("read {}: not a regular file", path)));
-    }
-    // Sysfs attributes claim a page and hold a few bytes; files on disk hold what they claim.
-    std::string content(
-        std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kMaxFileBytes + 1), '\0');
-    size_t used = 0;
-    for (;;) {
-      if (used == content.size()) {
-        if (content.size() > kMaxFileBytes) {
-          return fail(Error(fmt::format("read {}: larger than {} bytes", path, kMaxFileBytes)));
-        }
-        content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
-      }
-      const size_t want = content.size() - used;
-      const ssize_t n = ::read(fd.get(), content.data() + used, want);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return fail(Error::system("read", path, errno));
-      }
-      used += static_cast<size_t>(n);
-      // Proc files claim no size and may come in pieces, sysfs claims a page: both are read
-      // to the end. A file on disk ends where its size says, which saves the final read.
-      const bool wholeOnDisk = st.st_size > 0 && used == static_cast<size_t>(st.st_size);
-      if (n == 0 || wholeOnDisk) {
-        content.resize(used);
-        return content;
-      }
-    }
-  }
-
- public:
   Error writeFile(const std::string& path, std::string_view data) const override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
@@ -491,44 +489,42 @@ Result<int64_t> parseInt64(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-Result<std::string> readTrim(const std::string& path, const FileAccess& files) {
-  auto content = files.readFile(path);
+namespace {
+
+Result<std::string> trimmed(Result<std::string> content) {
   if (!content) {
     return fail(content.error());
   }
   return std::string(trimSpace(*content));
+}
+
+Result<int64_t> parsedInt(const Result<std::string>& text, std::string_view path) {
+  if (!text) {
+    return fail(text.error());
+  }
+  auto value = parseInt64(*text);
+  if (!value) {
+    return fail(Error::wrap(fmt::format("parse {}", path), value.error()));
+  }
+  return *value;
+}
+
+}  // namespace
+
+Result<std::string> readTrim(const std::string& path, const FileAccess& files) {
+  return trimmed(files.readFile(path));
 }
 
 Result<std::string> readTrimIn(const HeldDir& dir, std::string_view name, const FileAccess& files) {
-  auto content = files.readFileIn(dir, name);
-  if (!content) {
-    return fail(content.error());
-  }
-  return std::string(trimSpace(*content));
-}
-
-Result<int64_t> readIntIn(const HeldDir& dir, std::string_view name, const FileAccess& files) {
-  auto text = readTrimIn(dir, name, files);
-  if (!text) {
-    return fail(text.error());
-  }
-  auto value = parseInt64(*text);
-  if (!value) {
-    return fail(Error::wrap("parse " + dir.pathOf(name), value.error()));
-  }
-  return *value;
+  return trimmed(files.readFileIn(dir, name));
 }
 
 Result<int64_t> readInt(const std::string& path, const FileAccess& files) {
-  auto text = readTrim(path, files);
-  if (!text) {
-    return fail(text.error());
-  }
-  auto value = parseInt64(*text);
-  if (!value) {
-    return fail(Error::wrap("parse " + path, value.error()));
-  }
-  return *value;
+  return parsedInt(readTrim(path, files), path);
+}
+
+Result<int64_t> readIntIn(const HeldDir& dir, std::string_view name, const FileAccess& files) {
+  return parsedInt(readTrimIn(dir, name, files), dir.pathOf(name));
 }
 
 Error writeAndVerify(const std::string& path, int64_t value, const FileAccess& files) {

@@ -31,6 +31,11 @@ struct FileInfo {
   [[nodiscard]] bool sameFile(const FileInfo& other) const noexcept {
     return device == other.device && inode == other.inode;
   }
+  // The same file, not written or changed since: what a cache of its content checks.
+  [[nodiscard]] bool sameVersion(const FileInfo& other) const noexcept {
+    return sameFile(other) && size == other.size && modifiedNanos == other.modifiedNanos &&
+           changedNanos == other.changedNanos;
+  }
 };
 
 // The most readFile returns: far above any sysfs attribute, /proc/cpuinfo of a big machine or
